@@ -1,0 +1,411 @@
+// A Python function type whose body is C++.
+//
+// Functions are vectorcall objects that bind positional and keyword arguments
+// against a declared parameter list with the interpreter's own error wording,
+// expose `__signature__` (so inspect.signature and help() read them), act as
+// method descriptors inside a class namespace and can be marked abstract.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <structmember.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace native {
+namespace py = pybind11;
+
+enum class Kind { PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+
+// One declared parameter. A null `default_value` means "required".
+struct Param {
+    std::string name;
+    py::object default_value;
+    py::object annotation;
+    Kind kind = Kind::PositionalOrKeyword;
+
+    Param(const char* n) : name(n) {}  // NOLINT: implicit from a name
+    Param(std::string n) : name(std::move(n)) {}  // NOLINT
+
+    Param&& dflt(py::object v) && {
+        default_value = std::move(v);
+        return std::move(*this);
+    }
+    template <class T>
+    Param&& dflt(T&& v) && {
+        default_value = py::cast(std::forward<T>(v));
+        return std::move(*this);
+    }
+    Param&& none() && {
+        default_value = py::none();
+        return std::move(*this);
+    }
+    Param&& annot(py::object a) && {
+        annotation = std::move(a);
+        return std::move(*this);
+    }
+    Param&& annot(const char* a) && {
+        annotation = py::str(a);
+        return std::move(*this);
+    }
+    Param&& kwonly() && {
+        kind = Kind::KeywordOnly;
+        return std::move(*this);
+    }
+};
+
+inline Param star(const char* name) {
+    Param p(name);
+    p.kind = Kind::VarPositional;
+    return p;
+}
+inline Param starstar(const char* name) {
+    Param p(name);
+    p.kind = Kind::VarKeyword;
+    return p;
+}
+
+// The bound arguments of one call. Slots follow the declared parameter order;
+// a *args slot holds a tuple and a **kwargs slot a dict.
+class Args {
+public:
+    PyObject* const* slots;
+    size_t size;
+    py::handle operator[](size_t i) const { return slots[i]; }
+    bool is_none(size_t i) const { return slots[i] == Py_None; }
+};
+
+using Impl = std::function<py::object(const Args&)>;
+
+struct FunctionSpec {
+    std::string name;
+    std::string qualname;
+    std::string module;
+    std::string doc;
+    std::vector<Param> params;
+    std::vector<PyObject*> names;  // interned parameter names, leaked
+    py::object returns;            // return annotation, may be null
+    Impl impl;
+    size_t n_positional = 0;  // positional-or-keyword parameters
+    int var_pos = -1;
+    int var_kw = -1;
+    bool abstract = false;
+};
+
+namespace detail {
+
+struct FunctionObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    FunctionSpec* spec;
+    PyObject* dict;
+    PyObject* signature;  // cached inspect.Signature
+};
+
+inline std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) {
+            if (names.size() > 2) out += ",";
+            if (i + 1 == names.size()) out += " and";
+            out += " ";
+        }
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+inline PyObject* missing_error(const FunctionSpec& s, const std::vector<std::string>& names,
+                               bool kwonly) {
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s",
+                 s.qualname.c_str(), names.size(), kwonly ? "keyword-only" : "positional",
+                 names.size() == 1 ? "" : "s", quoted_list(names).c_str());
+    return nullptr;
+}
+
+inline PyObject* too_many_error(const FunctionSpec& s, Py_ssize_t given) {
+    size_t required = 0;
+    for (size_t i = 0; i < s.n_positional; ++i)
+        if (!s.params[i].default_value) ++required;
+    std::string takes = required == s.n_positional
+                            ? std::to_string(s.n_positional)
+                            : "from " + std::to_string(required) + " to " +
+                                  std::to_string(s.n_positional);
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given",
+                 s.qualname.c_str(), takes.c_str(),
+                 (s.n_positional == 1 && required == s.n_positional) ? "" : "s", given,
+                 given == 1 ? "was" : "were");
+    return nullptr;
+}
+
+inline int find_param(const FunctionSpec& s, PyObject* key) {
+    const int n = static_cast<int>(s.params.size());
+    for (int i = 0; i < n; ++i)  // interned names: pointer match first
+        if (s.names[i] == key) return s.params[i].kind == Kind::PositionalOrKeyword ||
+                                              s.params[i].kind == Kind::KeywordOnly
+                                          ? i
+                                          : -1;
+    for (int i = 0; i < n; ++i) {
+        if (s.params[i].kind != Kind::PositionalOrKeyword && s.params[i].kind != Kind::KeywordOnly)
+            continue;
+        int eq = PyUnicode_Compare(s.names[i], key);
+        if (eq == 0) return i;
+    }
+    return -1;
+}
+
+inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const size_t nslots = s.params.size();
+    PyObject* small[12];
+    std::vector<PyObject*> large;
+    PyObject** slots = small;
+    if (nslots > 12) {
+        large.assign(nslots, nullptr);
+        slots = large.data();
+    } else {
+        for (size_t i = 0; i < nslots; ++i) small[i] = nullptr;
+    }
+    py::object varargs, varkw;  // own the containers for the call
+
+    const Py_ssize_t npos = static_cast<Py_ssize_t>(s.n_positional);
+    if (nargs > npos) {
+        if (s.var_pos < 0) return too_many_error(s, nargs);
+        varargs = py::reinterpret_steal<py::object>(PyTuple_New(nargs - npos));
+        if (!varargs) return nullptr;
+        for (Py_ssize_t i = npos; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(varargs.ptr(), i - npos, args[i]);
+        }
+    }
+    for (Py_ssize_t i = 0; i < std::min(nargs, npos); ++i) slots[i] = args[i];
+    if (s.var_pos >= 0) {
+        if (!varargs) varargs = py::reinterpret_steal<py::object>(PyTuple_New(0));
+        slots[s.var_pos] = varargs.ptr();
+    }
+    if (s.var_kw >= 0) {
+        varkw = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!varkw) return nullptr;
+        slots[s.var_kw] = varkw.ptr();
+    }
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            int idx = find_param(s, key);
+            if (idx < 0) {
+                if (PyErr_Occurred()) return nullptr;
+                if (s.var_kw < 0) {
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                                 s.qualname.c_str(), key);
+                    return nullptr;
+                }
+                if (PyDict_SetItem(varkw.ptr(), key, value) < 0) return nullptr;
+                continue;
+            }
+            if (slots[idx]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'",
+                             s.qualname.c_str(), key);
+                return nullptr;
+            }
+            slots[idx] = value;
+        }
+    }
+    std::vector<std::string> missing, missing_kw;
+    for (size_t i = 0; i < nslots; ++i) {
+        if (slots[i]) continue;
+        const Param& p = s.params[i];
+        if (p.default_value) {
+            slots[i] = p.default_value.ptr();
+        } else {
+            (p.kind == Kind::KeywordOnly ? missing_kw : missing).push_back(p.name);
+        }
+    }
+    if (!missing.empty()) return missing_error(s, missing, false);
+    if (!missing_kw.empty()) return missing_error(s, missing_kw, true);
+
+    try {
+        py::object result = s.impl(Args{slots, nslots});
+        if (!result) Py_RETURN_NONE;
+        return result.release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return call_impl(*f->spec, args, nargsf, kwnames);
+}
+
+inline void fn_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->signature);
+    // The spec holds Python objects that live as long as the module: leaked on purpose.
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+inline PyObject* fn_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<native function %s>", f->spec->qualname.c_str());
+}
+
+inline PyObject* get_str(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), s.size()); }
+
+inline PyObject* fn_get_name(PyObject* self, void*) {
+    return get_str(reinterpret_cast<FunctionObject*>(self)->spec->name);
+}
+inline PyObject* fn_get_qualname(PyObject* self, void*) {
+    return get_str(reinterpret_cast<FunctionObject*>(self)->spec->qualname);
+}
+inline PyObject* fn_get_module(PyObject* self, void*) {
+    return get_str(reinterpret_cast<FunctionObject*>(self)->spec->module);
+}
+inline PyObject* fn_get_doc(PyObject* self, void*) {
+    auto* s = reinterpret_cast<FunctionObject*>(self)->spec;
+    if (s->doc.empty()) Py_RETURN_NONE;
+    return get_str(s->doc);
+}
+inline PyObject* fn_get_abstract(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<FunctionObject*>(self)->spec->abstract);
+}
+
+inline PyObject* fn_get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->signature) {
+        Py_INCREF(f->signature);
+        return f->signature;
+    }
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object Parameter = inspect.attr("Parameter");
+        py::object empty = Parameter.attr("empty");
+        py::list params;
+        for (const Param& p : f->spec->params) {
+            const char* kind = "POSITIONAL_OR_KEYWORD";
+            if (p.kind == Kind::VarPositional) kind = "VAR_POSITIONAL";
+            if (p.kind == Kind::KeywordOnly) kind = "KEYWORD_ONLY";
+            if (p.kind == Kind::VarKeyword) kind = "VAR_KEYWORD";
+            params.append(Parameter(p.name, Parameter.attr(kind),
+                                    py::arg("default") = p.default_value ? p.default_value : empty,
+                                    py::arg("annotation") = p.annotation ? p.annotation : empty));
+        }
+        py::object returns = f->spec->returns ? f->spec->returns : inspect.attr("Signature").attr("empty");
+        py::object sig = inspect.attr("Signature")(params, py::arg("return_annotation") = returns);
+        f->signature = sig.inc_ref().ptr();
+        return sig.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+inline PyObject* fn_reduce(PyObject* self, PyObject*) {
+    // Pickled by reference, like a Python function: the qualified name is looked up again.
+    return fn_get_qualname(self, nullptr);
+}
+
+inline PyTypeObject* function_type() {
+    static PyTypeObject* type = [] {
+        static PyGetSetDef getset[] = {
+            {"__name__", fn_get_name, nullptr, nullptr, nullptr},
+            {"__qualname__", fn_get_qualname, nullptr, nullptr, nullptr},
+            {"__module__", fn_get_module, nullptr, nullptr, nullptr},
+            {"__doc__", fn_get_doc, nullptr, nullptr, nullptr},
+            {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
+            {"__isabstractmethod__", fn_get_abstract, nullptr, nullptr, nullptr},
+            {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyMethodDef methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+                                        {nullptr, nullptr, 0, nullptr}};
+        static PyMemberDef members[] = {
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
+             nullptr},
+            {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+                                      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                      {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+                                      {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+                                      {Py_tp_getset, getset},
+                                      {Py_tp_methods, methods},
+                                      {Py_tp_members, members},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"native.function", sizeof(FunctionObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
+                                       Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                   slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(t);  // module state: never freed
+    }();
+    return type;
+}
+
+}  // namespace detail
+
+// Creates a function object. `qualname` is "name" or "Class.name".
+inline py::object make_function(const std::string& module, const std::string& qualname,
+                                std::vector<Param> params, Impl impl, const std::string& doc = "",
+                                py::object returns = py::object()) {
+    auto* spec = new FunctionSpec();  // lives as long as the process
+    spec->module = module;
+    spec->qualname = qualname;
+    auto dot = qualname.rfind('.');
+    spec->name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    spec->doc = doc;
+    spec->returns = std::move(returns);
+    spec->impl = std::move(impl);
+    bool after_star = false;
+    for (size_t i = 0; i < params.size(); ++i) {
+        Param& p = params[i];
+        if (p.kind == Kind::VarPositional) {
+            spec->var_pos = static_cast<int>(i);
+            after_star = true;
+        } else if (p.kind == Kind::VarKeyword) {
+            spec->var_kw = static_cast<int>(i);
+        } else if (after_star) {
+            p.kind = Kind::KeywordOnly;
+        }
+        if (p.kind == Kind::PositionalOrKeyword) ++spec->n_positional;
+        PyObject* n = PyUnicode_InternFromString(p.name.c_str());
+        if (!n) throw py::error_already_set();
+        spec->names.push_back(n);
+    }
+    spec->params = std::move(params);
+    PyTypeObject* tp = detail::function_type();
+    auto* f = PyObject_New(detail::FunctionObject, tp);
+    if (!f) throw py::error_already_set();
+    f->vectorcall = detail::fn_vectorcall;
+    f->spec = spec;
+    f->dict = nullptr;
+    f->signature = nullptr;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+inline bool is_function(py::handle h) {
+    return Py_TYPE(h.ptr()) == detail::function_type();
+}
+
+// Marks a function object abstract (abc reads `__isabstractmethod__`).
+inline void set_abstract(py::handle f, bool abstract = true) {
+    reinterpret_cast<detail::FunctionObject*>(f.ptr())->spec->abstract = abstract;
+}
+
+}  // namespace native

@@ -1,0 +1,12 @@
+// The shared layer of every extension module of the library.
+//
+//   function.hpp  a function type: parameter binding, signatures, descriptors
+//   classes.hpp   classes built as a `class` statement builds them; module functions
+//   convert.hpp   argument conversion with the library's TypeError text; unpacking
+//   call.hpp      fast calls, interned names, module namespaces, print, warnings, `with`
+#pragma once
+
+#include "call.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "function.hpp"
