@@ -1,0 +1,1 @@
+"""Attention layers on NumPy arrays with explicit forward and backward passes."""
