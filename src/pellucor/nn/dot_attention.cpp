@@ -82,7 +82,8 @@ py::object backward(const Args& a) {
     py::object d_attention_scores = native::call_method(np(), NATIVE_STR("matmul"), d_output, swap_last(V));
     py::object d_scaled = native::call_method(native::getattr(self, NATIVE_STR("softmax")), NATIVE_STR("backward"),
                                               d_attention_scores);
-    py::object root = native::call_method(np(), NATIVE_STR("sqrt"), last_axis_length(K));
+    // A plain float divisor keeps the gradient in the type of the scores (float32 stays float32).
+    py::float_ root(native::to_double(native::call_method(np(), NATIVE_STR("sqrt"), last_axis_length(K))));
     d_scaled = check(PyNumber_TrueDivide(d_scaled.ptr(), root.ptr()));
     // A row whose keys are all masked holds constant scores: no gradient reaches Q or K from it.
     if (!rows.is_none())

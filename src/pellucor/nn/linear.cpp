@@ -57,11 +57,10 @@ py::object forward(const Args& a) {
         native::call_method(np_, NATIVE_STR("add"), Z, b, native::kw(NATIVE_STR("out"), Z));
     else
         Z = check(PyNumber_Add(Z.ptr(), b.ptr()));
+    // Back to the leading axes of A: shape[:-1] + (out_features,).
     py::object lead = check(PySequence_GetSlice(shape.ptr(), 0, PySequence_Size(shape.ptr()) - 1));
-    py::object out_shape = check(PySequence_Concat(
-        lead.ptr(), py::make_tuple(check(PySequence_GetItem(native::getattr(Z, NATIVE_STR("shape")).ptr(), -1)))
-                        .ptr()));
-    Z = native::call_method(Z, NATIVE_STR("reshape"), out_shape);
+    py::object width = check(PySequence_GetItem(native::getattr(Z, NATIVE_STR("shape")).ptr(), -1));
+    Z = native::call_method(Z, NATIVE_STR("reshape"), lead + py::make_tuple(width));
     native::setattr(self, NATIVE_STR("A"), A);
     return Z;
 }
