@@ -49,7 +49,7 @@ py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.
 
 void say(const py::str& line) { native::print(line); }
 
-[[noreturn]] void raise(PyObject* type, const py::str& message) {
+[[noreturn]] void fail(PyObject* type, const py::str& message) {
     PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();
 }
@@ -172,9 +172,9 @@ py::object create_scheduler(const Args& a) {
     py::int_ batches = length(train_loader);
     py::object steps_per_epoch = floordiv(batches, factor);
     bool step_based = equals(scheduler_name, "cosine") || equals(scheduler_name, "cosine_warm");
-    if (step_based && PyObject_RichCompareBool(steps_per_epoch.ptr(), py::int_(0).ptr(), Py_EQ) == 1) {
+    if (step_based && py::cast<long long>(steps_per_epoch) == 0) {
         // A period of zero steps would only fail later, inside training.
-        raise(PyExc_ValueError,
+        fail(PyExc_ValueError,
               str_cat("Scheduler '", scheduler_name, "' counts optimizer steps, but the training loader has ",
                       batches, " batches and gradient_accumulation_steps is ", factor,
                       ", which gives 0 optimizer steps per epoch. Use a larger loader or fewer accumulation steps."));
@@ -184,7 +184,7 @@ py::object create_scheduler(const Args& a) {
     say(str_cat("├── Type: ", native::call_method(scheduler_name, NATIVE_STR("upper"))));
 
     if (equals(scheduler_name, "reduce_lr") && warmup_enabled(scheduler_config)) {
-        raise(PyExc_ValueError,
+        fail(PyExc_ValueError,
               py::str("ReduceLROnPlateau scheduler cannot be combined with warmup. Please either disable warmup "
                       "or use a different scheduler (cosine, cosine_warm)."));
     }
@@ -197,7 +197,7 @@ py::object create_scheduler(const Args& a) {
     } else if (equals(scheduler_name, "cosine_warm")) {
         base_scheduler = cosine_warm(optimizer, scheduler_config, train_loader, factor);
     } else {
-        raise(PyExc_ValueError, str_cat("Unsupported scheduler: ", scheduler_name,
+        fail(PyExc_ValueError, str_cat("Unsupported scheduler: ", scheduler_name,
                                         ". Supported: ['reduce_lr', 'cosine', 'cosine_warm']"));
     }
 
@@ -260,22 +260,23 @@ void restore(Saved& saved) {
     }
 }
 
-// Appends the current rate of each plotted group, `repeat` times.
-void record(py::handle optimizer, const std::vector<py::list>& lrs, Py_ssize_t repeat_each, py::handle loader) {
+// Appends the current rate of each plotted group: once, or once per batch of
+// the loader (one epoch of a plateau scheduler).
+void record(py::handle optimizer, const std::vector<py::list>& lrs, bool per_batch, py::handle loader) {
     py::object groups = native::getattr(optimizer, NATIVE_STR("param_groups"));
     for (size_t i = 0; i < lrs.size(); ++i) {
         py::object group = checked(PySequence_GetItem(groups.ptr(), static_cast<Py_ssize_t>(i)));
         py::object lr = item(group, NATIVE_STR("lr"));
         PyObject* list = lrs[i].ptr();
-        if (repeat_each < 0) {  // once per batch of the epoch
-            Py_ssize_t n = PyObject_Length(loader.ptr());
-            if (n < 0) throw py::error_already_set();
-            py::object run = checked(PySequence_Repeat(py::make_tuple(lr).ptr(), n));
-            Py_ssize_t end = PyList_GET_SIZE(list);
-            if (PyList_SetSlice(list, end, end, run.ptr()) < 0) throw py::error_already_set();
-        } else if (PyList_Append(list, lr.ptr()) < 0) {
-            throw py::error_already_set();
+        if (!per_batch) {
+            if (PyList_Append(list, lr.ptr()) < 0) throw py::error_already_set();
+            continue;
         }
+        Py_ssize_t n = PyObject_Length(loader.ptr());
+        if (n < 0) throw py::error_already_set();
+        py::object run = checked(PySequence_Repeat(py::make_tuple(lr).ptr(), n));
+        Py_ssize_t end = PyList_GET_SIZE(list);
+        if (PyList_SetSlice(list, end, end, run.ptr()) < 0) throw py::error_already_set();
     }
 }
 
@@ -294,7 +295,7 @@ py::object simulate(const Saved& saved, const std::vector<py::list>& lrs, py::ha
         long long epochs = as_count(num_epochs);
         py::float_ good(0.0), bad(1.0);
         for (long long e = 0; e < epochs; ++e) {
-            record(optimizer, lrs, -1, train_loader);
+            record(optimizer, lrs, true, train_loader);
             py::object period = checked(
                 PyNumber_Add(native::getattr(scheduler, NATIVE_STR("patience")).ptr(), py::int_(1).ptr()));
             py::object rest = checked(PyNumber_Remainder(py::int_(e).ptr(), period.ptr()));
@@ -306,7 +307,7 @@ py::object simulate(const Saved& saved, const std::vector<py::list>& lrs, py::ha
         native::call(mod.global(NATIVE_STR("_epochs_to_steps")), num_epochs, train_loader, gradient_accumulation_steps);
     long long steps = as_count(total_steps);
     for (long long s = 0; s < steps; ++s) {
-        record(optimizer, lrs, 1, train_loader);
+        record(optimizer, lrs, false, train_loader);
         native::call_method(optimizer, NATIVE_STR("step"));
         native::call_method(scheduler, NATIVE_STR("step"));
     }
@@ -369,7 +370,9 @@ py::object plot_lr_schedule(const Args& a) {
         Py_ssize_t num_groups = PyObject_Length(native::getattr(saved.optimizer, NATIVE_STR("param_groups")).ptr());
         if (num_groups < 0) throw py::error_already_set();
         py::int_ groups(num_groups);
-        bool more = PyObject_RichCompareBool(groups.ptr(), max_groups.ptr(), Py_GT) == 1;
+        int over = PyObject_RichCompareBool(groups.ptr(), max_groups.ptr(), Py_GT);
+        if (over < 0) throw py::error_already_set();
+        bool more = over == 1;
         Py_ssize_t groups_to_plot = more ? py::cast<Py_ssize_t>(max_groups) : num_groups;
         if (more) {
             say(str_cat("Warning: Only showing ", max_groups, " out of ", groups, " parameter groups for clarity"));
