@@ -50,6 +50,15 @@ PYBIND11_MODULE(native_probe, m) {
         return py::none();
     });
 
+    native::def(mod, "import_from", {"module", "name"}, [](const Args& a) {
+        return native::import_from(mod, py::str(a[0]).cast<std::string>().c_str(),
+                                   py::str(a[1]).cast<std::string>().c_str());
+    });
+    native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
+        return native::str_cat("<", a[0], "|", std::string("x"), "> ",
+                               native::format(a[0], py::str(a[1]).cast<std::string>().c_str()));
+    });
+
     py::object module_base = py::module_::import("torch").attr("nn").attr("Module");
     py::object module_init = module_base.attr("__init__");
     native::ClassBuilder(mod, "Scale", py::make_tuple(module_base), "Multiplies by a learned factor.")

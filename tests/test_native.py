@@ -176,3 +176,17 @@ def test_with_semantics():
     assert p.with_cm(contextlib.suppress(ZeroDivisionError), lambda v: 1 / 0) is None
     with pytest.raises(TypeError, match="context manager protocol"):
         p.with_cm(object(), lambda v: v)
+
+
+def test_import_from():
+    assert p.import_from("collections", "OrderedDict") is __import__("collections").OrderedDict
+    assert p.import_from("os.path", "join") is __import__("os").path.join
+    with pytest.raises(ImportError, match=r"^cannot import name 'nope' from 'collections' \("):
+        p.import_from("collections", "nope")
+    with pytest.raises(ImportError, match="beyond top-level package"):
+        p.import_from(".sibling", "x")
+
+
+def test_text():
+    assert p.text(1.5, ".3f") == "<1.5|x> 1.500"
+    assert p.text(1234567, ",") == "<1234567|x> 1,234,567"

@@ -5,6 +5,7 @@
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
 //   call.hpp      fast calls, interned names, module namespaces, print, warnings, `with`
 //   imports.hpp   `from .sibling import Name` from a module initialiser
+//   text.hpp      report text: str() concatenation and f-string style formatting
 #pragma once
 
 #include "call.hpp"
@@ -12,3 +13,4 @@
 #include "convert.hpp"
 #include "function.hpp"
 #include "imports.hpp"
+#include "text.hpp"
