@@ -3,6 +3,7 @@
 
 namespace py = pybind11;
 using native::Args;
+using native::steal;
 using native::Param;
 
 namespace {
@@ -12,13 +13,8 @@ PyObject* head_axes;  // (0, 2, 1, 3): moves the head axis forward, and back aga
 
 py::object np() { return mod.global(NATIVE_STR("np")); }
 
-py::object check(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object axis_length(py::handle x, Py_ssize_t axis) {
-    return check(PySequence_GetItem(native::getattr(x, NATIVE_STR("shape")).ptr(), axis));
+    return steal(PySequence_GetItem(native::getattr(x, NATIVE_STR("shape")).ptr(), axis));
 }
 
 py::object new_linear(py::handle width) {
@@ -27,7 +23,7 @@ py::object new_linear(py::handle width) {
 
 py::object __init__(const Args& a) {
     py::handle self = a[0], embed_dim = a[1], num_heads = a[2];
-    py::object remainder = check(PyNumber_Remainder(embed_dim.ptr(), num_heads.ptr()));
+    py::object remainder = steal(PyNumber_Remainder(embed_dim.ptr(), num_heads.ptr()));
     int uneven = PyObject_RichCompareBool(remainder.ptr(), py::int_(0).ptr(), Py_NE);
     if (uneven < 0) throw py::error_already_set();
     if (uneven) throw py::value_error("embed_dim must be divisible by num_heads");

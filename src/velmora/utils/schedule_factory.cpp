@@ -5,10 +5,15 @@
 #include <vector>
 
 #include "native/native.hpp"
-#include "native/text.hpp"
 
 namespace py = pybind11;
 using native::Args;
+using native::steal;
+using native::item;
+using native::get;
+using native::equals;
+using native::floordiv;
+using native::mul;
 using native::kw;
 using native::Param;
 using native::str_cat;
@@ -17,35 +22,12 @@ namespace {
 
 native::Module mod;
 
-py::object item(py::handle mapping, PyObject* key) {
-    PyObject* r = PyObject_GetItem(mapping.ptr(), key);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object get(py::handle mapping, PyObject* key, py::handle dflt) {
-    return native::call_method(mapping, NATIVE_STR("get"), key, dflt);
-}
-
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool equals(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::int_ length(py::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw py::error_already_set();
     return py::int_(n);
 }
 
-py::object floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 void say(const py::str& line) { native::print(line); }
 
@@ -265,7 +247,7 @@ void restore(Saved& saved) {
 void record(py::handle optimizer, const std::vector<py::list>& lrs, bool per_batch, py::handle loader) {
     py::object groups = native::getattr(optimizer, NATIVE_STR("param_groups"));
     for (size_t i = 0; i < lrs.size(); ++i) {
-        py::object group = checked(PySequence_GetItem(groups.ptr(), static_cast<Py_ssize_t>(i)));
+        py::object group = steal(PySequence_GetItem(groups.ptr(), static_cast<Py_ssize_t>(i)));
         py::object lr = item(group, NATIVE_STR("lr"));
         PyObject* list = lrs[i].ptr();
         if (!per_batch) {
@@ -274,7 +256,7 @@ void record(py::handle optimizer, const std::vector<py::list>& lrs, bool per_bat
         }
         Py_ssize_t n = PyObject_Length(loader.ptr());
         if (n < 0) throw py::error_already_set();
-        py::object run = checked(PySequence_Repeat(py::make_tuple(lr).ptr(), n));
+        py::object run = steal(PySequence_Repeat(py::make_tuple(lr).ptr(), n));
         Py_ssize_t end = PyList_GET_SIZE(list);
         if (PyList_SetSlice(list, end, end, run.ptr()) < 0) throw py::error_already_set();
     }
@@ -296,9 +278,9 @@ py::object simulate(const Saved& saved, const std::vector<py::list>& lrs, py::ha
         py::float_ good(0.0), bad(1.0);
         for (long long e = 0; e < epochs; ++e) {
             record(optimizer, lrs, true, train_loader);
-            py::object period = checked(
+            py::object period = steal(
                 PyNumber_Add(native::getattr(scheduler, NATIVE_STR("patience")).ptr(), py::int_(1).ptr()));
-            py::object rest = checked(PyNumber_Remainder(py::int_(e).ptr(), period.ptr()));
+            py::object rest = steal(PyNumber_Remainder(py::int_(e).ptr(), period.ptr()));
             native::call_method(scheduler, NATIVE_STR("step"), native::to_bool(rest) ? bad : good);
         }
         return mul(num_epochs, length(train_loader));
