@@ -20,7 +20,6 @@ struct State {
     py::object tensor_type;  // torch.Tensor
     py::object bool_, long_, float_, float64, float32;
     py::object neg_inf;  // float('-inf')
-    py::object one_float;
 };
 State* st;
 
@@ -106,7 +105,6 @@ py::object pad_id_of(py::handle tokenizer) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-
 bool is_floating(py::handle t) { return native::to_bool(native::call_method(t, NATIVE_STR("is_floating_point"))); }
 
 // Logits divided by the temperature. Dividing floating logits by exactly 1.0
@@ -136,23 +134,28 @@ void read_step(py::handle top_scores, py::handle tokens, size_t n, std::vector<d
             const float* p = data_of<float>(s);
             for (size_t i = 0; i < n; ++i) scores[i] = p[i];
         } else {
-            if (!dtype.is(st->float64))
-                s = native::call_method(native::call_method(s, NATIVE_STR("to"), st->float64), NATIVE_STR("contiguous"));
+            if (!dtype.is(st->float64)) {
+                s = native::call_method(s, NATIVE_STR("to"), st->float64);
+                s = native::call_method(s, NATIVE_STR("contiguous"));
+            }
             const double* p = data_of<double>(s);
             std::copy(p, p + n, scores.begin());
         }
         py::object t = native::call_method(tokens, NATIVE_STR("contiguous"));
-        if (!native::getattr(t, NATIVE_STR("dtype")).is(st->long_))
-            t = native::call_method(native::call_method(t, NATIVE_STR("to"), st->long_), NATIVE_STR("contiguous"));
+        if (!native::getattr(t, NATIVE_STR("dtype")).is(st->long_)) {
+            t = native::call_method(t, NATIVE_STR("to"), st->long_);
+            t = native::call_method(t, NATIVE_STR("contiguous"));
+        }
         const long long* q = data_of<long long>(t);
         std::copy(q, q + n, toks.begin());
         return;
     }
-    py::object flat = py::int_(-1);
-    py::object packed = native::call(
-        torch_fn(NATIVE_STR("cat")),
-        py::make_tuple(native::call_method(native::call_method(top_scores, NATIVE_STR("reshape"), flat), NATIVE_STR("to"), st->float64),
-                       native::call_method(native::call_method(tokens, NATIVE_STR("reshape"), flat), NATIVE_STR("to"), st->float64)));
+    auto as_doubles = [](py::handle t) {
+        return native::call_method(native::call_method(t, NATIVE_STR("reshape"), py::int_(-1)), NATIVE_STR("to"),
+                                   st->float64);
+    };
+    py::object packed =
+        native::call(torch_fn(NATIVE_STR("cat")), py::make_tuple(as_doubles(top_scores), as_doubles(tokens)));
     packed = native::call_method(native::call_method(packed, NATIVE_STR("cpu")), NATIVE_STR("contiguous"));
     const double* p = data_of<double>(packed);
     std::copy(p, p + n, scores.begin());
@@ -161,7 +164,8 @@ void read_step(py::handle top_scores, py::handle tokens, size_t n, std::vector<d
 
 py::list int_list(const std::vector<long long>& v) {
     py::list out(v.size());
-    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::int_(v[i]).release().ptr());
+    for (size_t i = 0; i < v.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::int_(v[i]).release().ptr());
     return out;
 }
 
@@ -198,7 +202,8 @@ py::object _apply_repeat_penalty(const Args& a) {
     // Every id present in a row, whatever its count, marks its logit once; the
     // others are divided by one, which leaves them exactly as they were.
     py::object present_ids = native::call_method(sequences, NATIVE_STR("to"), st->long_);
-    py::object absent = native::call(torch_fn(NATIVE_STR("ones_like")), logits, native::kw(NATIVE_STR("dtype"), st->bool_));
+    py::object absent =
+        native::call(torch_fn(NATIVE_STR("ones_like")), logits, native::kw(NATIVE_STR("dtype"), st->bool_));
     native::call_method(absent, NATIVE_STR("scatter_"), py::int_(-1), present_ids, py::bool_(false));
     py::object dtype = native::getattr(logits, NATIVE_STR("dtype"));
     py::object device = native::getattr(logits, NATIVE_STR("device"));
@@ -281,18 +286,18 @@ py::object extend(py::handle self, py::object x, py::handle max_length, Pick pic
             next_tokens = native::call_method(
                 native::call_method(torch, NATIVE_STR("multinomial"), probs, py::int_(1)), NATIVE_STR("squeeze"), last);
             py::object column = native::call_method(next_tokens, NATIVE_STR("unsqueeze"), last);
-            token_scores = native::call_method(native::call_method(log_probs, NATIVE_STR("gather"), py::int_(1), column),
-                                               NATIVE_STR("squeeze"), last);
+            token_scores = native::call_method(log_probs, NATIVE_STR("gather"), py::int_(1), column);
+            token_scores = native::call_method(token_scores, NATIVE_STR("squeeze"), last);
         }
         scores = native::call_method(torch, NATIVE_STR("where"), finished, scores, add(scores, token_scores));
         py::object is_eos = compare(next_tokens, native::getattr(tokenizer, NATIVE_STR("eos_id")), Py_EQ);
         if (!pad_tensor)
-            pad_tensor = native::call_method(torch, NATIVE_STR("tensor"), pad_token, native::kw(NATIVE_STR("device"), device));
+            pad_tensor =
+                native::call_method(torch, NATIVE_STR("tensor"), pad_token, native::kw(NATIVE_STR("device"), device));
         next_tokens = native::call_method(torch, NATIVE_STR("where"), finished, pad_tensor, next_tokens);
         finished = bit_or(finished, is_eos);
-        x = native::call_method(torch, NATIVE_STR("cat"),
-                                py::make_tuple(x, native::call_method(next_tokens, NATIVE_STR("unsqueeze"), py::int_(1))),
-                                py::int_(1));
+        py::object column = native::call_method(next_tokens, NATIVE_STR("unsqueeze"), py::int_(1));
+        x = native::call_method(torch, NATIVE_STR("cat"), py::make_tuple(x, column), py::int_(1));
     }
     return py::make_tuple(x, scores);
 }
@@ -328,7 +333,7 @@ py::object generate_sample(const Args& a) {
 }
 
 // A finished hypothesis, or a live one at the end: its score and where its
-// tokens are (row `row` of source `source`, the first `length` entries).
+// tokens are (row `row` of a finished chunk, or of the live beams).
 struct Hypothesis {
     double score;
     long long source;  // index into the finished chunks; -1 for the live beams
@@ -361,6 +366,7 @@ py::object generate_beam(const Args& a) {
     const size_t n = static_cast<size_t>(B * W);
     py::object rows = py::int_(B * W);
     py::object device = native::getattr(x, NATIVE_STR("device"));
+    const bool on_cpu = native::to_bool(native::getattr(x, NATIVE_STR("is_cpu")));
     py::object neg_inf = st->neg_inf;
     py::object last = py::int_(-1);
 
@@ -369,8 +375,8 @@ py::object generate_beam(const Args& a) {
         native::call_method(native::call_method(x, NATIVE_STR("unsqueeze"), py::int_(1)), NATIVE_STR("repeat"),
                             py::int_(1), beam_width, py::int_(1)),
         NATIVE_STR("view"), rows, length);
-    py::object current_scores = native::call_method(torch, NATIVE_STR("full"), py::make_tuple(batch, beam_width), neg_inf,
-                                                    native::kw(NATIVE_STR("device"), device));
+    py::object current_scores = native::call_method(torch, NATIVE_STR("full"), py::make_tuple(batch, beam_width),
+                                                    neg_inf, native::kw(NATIVE_STR("device"), device));
     native::call_method(native::call_method(current_scores, NATIVE_STR("select"), py::int_(1), py::int_(0)),
                         NATIVE_STR("fill_"), py::float_(0.0));
     // The same scores on the host: a beam is dead when its score is minus infinity.
@@ -409,21 +415,28 @@ py::object generate_beam(const Args& a) {
         py::object log_probs = native::call_method(torch, NATIVE_STR("log_softmax"), logits, last);
         py::object previous = native::call_method(current_scores, NATIVE_STR("unsqueeze"), last);
         // The log-probabilities are a fresh tensor: the totals reuse it when no promotion is needed.
-        py::object totals = native::getattr(log_probs, NATIVE_STR("dtype")).is(native::getattr(current_scores, NATIVE_STR("dtype")))
+        PyObject* dtype = NATIVE_STR("dtype");
+        py::object totals = native::getattr(log_probs, dtype).is(native::getattr(current_scores, dtype))
                                 ? native::call_method(log_probs, NATIVE_STR("add_"), previous)
                                 : add(previous, log_probs);
-        // Every continuation of a dead beam is dead; only those rows are written.
+        // Every continuation of a dead beam is dead. On the CPU only those rows are
+        // written; elsewhere a mask built on the device avoids a copy from the host.
         dead_rows.clear();
         for (size_t i = 0; i < n; ++i)
             if (host[i] == kNegInf) dead_rows.push_back(static_cast<long long>(i));
-        if (!dead_rows.empty())
-            native::call_method(native::call_method(totals, NATIVE_STR("view"), rows, vocab_obj), NATIVE_STR("index_fill_"),
-                                py::int_(0), index_tensor(dead_rows, device), neg_inf);
-        auto best = native::unpack<2>(native::call_method(
-            native::call_method(totals, NATIVE_STR("view"), batch, candidates_width), NATIVE_STR("topk"), beam_width, last));
+        if (!dead_rows.empty()) {
+            if (on_cpu)
+                native::call_method(native::call_method(totals, NATIVE_STR("view"), rows, vocab_obj),
+                                    NATIVE_STR("index_fill_"), py::int_(0), index_tensor(dead_rows, device), neg_inf);
+            else
+                native::call_method(totals, NATIVE_STR("masked_fill_"), compare(previous, neg_inf, Py_EQ), neg_inf);
+        }
+        py::object flat_totals = native::call_method(totals, NATIVE_STR("view"), batch, candidates_width);
+        auto best = native::unpack<2>(native::call_method(flat_totals, NATIVE_STR("topk"), beam_width, last));
         py::object top_scores = best[0], positions = best[1];
         py::object tokens = steal(PyNumber_Remainder(positions.ptr(), vocab_obj.ptr()));
-        py::object parents = native::call_method(add(floordiv(positions, vocab_obj), offsets), NATIVE_STR("view"), last);
+        py::object parents =
+            native::call_method(add(floordiv(positions, vocab_obj), offsets), NATIVE_STR("view"), last);
         py::object next = native::call_method(
             torch, NATIVE_STR("cat"),
             py::make_tuple(native::call_method(current, NATIVE_STR("index_select"), py::int_(0), parents),
@@ -441,7 +454,8 @@ py::object generate_beam(const Args& a) {
             chunks.push_back(
                 native::call_method(next, NATIVE_STR("index_select"), py::int_(0), index_tensor(eos_rows, device)));
             chunk_lengths.push_back(t);
-            next_scores = native::call_method(top_scores, NATIVE_STR("masked_fill"), compare(tokens, eos, Py_EQ), neg_inf);
+            next_scores =
+                native::call_method(top_scores, NATIVE_STR("masked_fill"), compare(tokens, eos, Py_EQ), neg_inf);
         }
         const long long chunk = static_cast<long long>(chunks.size()) - 1;
         size_t k = 0;
@@ -531,7 +545,8 @@ py::object generate_beam(const Args& a) {
                             NATIVE_STR("index_copy_"), py::int_(0), index_tensor(slots, device), chosen);
     }
     py::list score_list(n);
-    for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(score_list.ptr(), static_cast<Py_ssize_t>(i), PyFloat_FromDouble(final_scores[i]));
+    for (size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(score_list.ptr(), static_cast<Py_ssize_t>(i), PyFloat_FromDouble(final_scores[i]));
     py::object scores = native::call_method(
         native::call_method(torch, NATIVE_STR("tensor"), score_list, native::kw(NATIVE_STR("dtype"), st->float_),
                             native::kw(NATIVE_STR("device"), device)),
@@ -546,7 +561,8 @@ py::object post_process_sequence(const Args& a) {
     py::handle torch = st->torch;
     if (one_row) {
         py::object positions = native::call_method(torch, NATIVE_STR("nonzero"), compare(seq, eos, Py_EQ));
-        if (as_index(native::call_method(positions, NATIVE_STR("numel"))) == 0) return py::reinterpret_borrow<py::object>(seq);
+        if (as_index(native::call_method(positions, NATIVE_STR("numel"))) == 0)
+            return py::reinterpret_borrow<py::object>(seq);
         long long end = as_index(native::call_method(getitem(positions, py::int_(0)), NATIVE_STR("item"))) + 1;
         return getitem(seq, slice(py::none(), py::int_(end)));
     }
@@ -555,11 +571,10 @@ py::object post_process_sequence(const Args& a) {
     py::object running = native::call_method(native::call_method(eos_mask, NATIVE_STR("float")), NATIVE_STR("cumsum"),
                                              native::kw(NATIVE_STR("dim"), one));
     eos_mask = bit_and(compare(running, one, Py_EQ), eos_mask);
-    py::object seq_mask = bit_or(
-        compare(native::call_method(eos_mask, NATIVE_STR("cumsum"), native::kw(NATIVE_STR("dim"), one)), py::int_(0), Py_EQ),
-        eos_mask);
-    py::list lengths = native::call_method(native::call_method(seq_mask, NATIVE_STR("sum"), native::kw(NATIVE_STR("dim"), one)),
-                                           NATIVE_STR("tolist"));
+    py::object before_end = native::call_method(eos_mask, NATIVE_STR("cumsum"), native::kw(NATIVE_STR("dim"), one));
+    py::object seq_mask = bit_or(compare(before_end, py::int_(0), Py_EQ), eos_mask);
+    py::object counts = native::call_method(seq_mask, NATIVE_STR("sum"), native::kw(NATIVE_STR("dim"), one));
+    py::list lengths = native::call_method(counts, NATIVE_STR("tolist"));
     py::object rows = native::call_method(seq, NATIVE_STR("unbind"), py::int_(0));
     const Py_ssize_t count = PyTuple_GET_SIZE(rows.ptr());
     py::list out(count);
@@ -586,15 +601,15 @@ PYBIND11_MODULE(token_search, m) {
                    torch.attr("float"),
                    torch.attr("float64"),
                    torch.attr("float32"),
-                   py::float_(kNegInf),
-                   py::float_(1.0)};
+                   py::float_(kNegInf)};
 
     // Settled once, when the class is created.
     py::str default_device(native::to_bool(torch.attr("cuda").attr("is_available")()) ? "cuda" : "cpu");
 
     auto flt = [](const char* name, double v) { return Param(name).annot("float").dflt(v); };
     native::ClassBuilder(mod, "SequenceGenerator", py::make_tuple(),
-                         "Extends batches of token prefixes by greedy, sampling or beam search over a next-token scorer.")
+                         "Extends batches of token prefixes by greedy, sampling or beam search over a\n"
+                         "next-token scorer.")
         .def("__init__",
              {"self", Param("score_fn").annot("Callable"), Param("tokenizer").annot("'Q7Tokenizer'"),
               Param("max_length").annot("int"), Param("device").annot("str").dflt(py::object(default_device))},
