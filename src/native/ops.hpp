@@ -22,7 +22,14 @@ inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_Tr
 inline py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 inline py::object mod(py::handle a, py::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
 inline py::object pow(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+inline py::object bit_or(py::handle a, py::handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
+inline py::object bit_and(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
 inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
+
+// richcompare(a, b, Py_GT) is `a > b` itself (for tensors, an element-wise result).
+inline py::object richcompare(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
 
 // compare(a, b, Py_GT) is `a > b` taken by its truth value.
 inline bool compare(py::handle a, py::handle b, int op) {
@@ -42,6 +49,16 @@ inline bool truth(py::handle a) {
 
 // obj[key]: a missing key raises the container's own KeyError.
 inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+// obj[key] = value
+inline void setitem(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// slice(start, stop, step); a null handle stands for None.
+inline py::object slice(py::handle start, py::handle stop, py::handle step = py::handle()) {
+    return steal(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+}
 
 // mapping.get(key, default), through the mapping's own `get`.
 inline py::object get(py::handle mapping, py::handle key, py::handle dflt) {

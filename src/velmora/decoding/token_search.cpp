@@ -10,6 +10,17 @@
 namespace py = pybind11;
 using native::Args;
 using native::Param;
+using native::add;
+using native::bit_and;
+using native::bit_or;
+using native::compare;
+using native::floordiv;
+using native::item;
+using native::richcompare;
+using native::setitem;
+using native::slice;
+using native::steal;
+using native::truediv;
 
 namespace {
 
@@ -27,28 +38,6 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // ---- small helpers over the object protocol -------------------------------------------
 
-py::object steal(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-py::object bit_or(py::handle a, py::handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
-py::object bit_and(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
-py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-bool compare_bool(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-void setitem(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-py::object slice(py::handle start, py::handle stop) {
-    return steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-}
 py::object ellipsis() { return py::reinterpret_borrow<py::object>(Py_Ellipsis); }
 
 // An integer-like value as a C integer (its __index__), raising as range() would.
@@ -92,7 +81,7 @@ void check_prefix(py::handle x) {
 }
 
 void check_length(py::handle max_length, py::handle length) {
-    if (compare_bool(max_length, length, Py_LT)) value_error("max_length must be >= input sequence length");
+    if (compare(max_length, length, Py_LT)) value_error("max_length must be >= input sequence length");
 }
 
 py::object pad_id_of(py::handle tokenizer) {
@@ -211,7 +200,7 @@ py::object _apply_repeat_penalty(const Args& a) {
         return native::call(torch_fn(NATIVE_STR("tensor")), py::float_(v), native::kw(NATIVE_STR("dtype"), dtype),
                             native::kw(NATIVE_STR("device"), device));
     };
-    py::object divisor = native::call(torch_fn(NATIVE_STR("where")), compare(logits, py::int_(0), Py_GT),
+    py::object divisor = native::call(torch_fn(NATIVE_STR("where")), richcompare(logits, py::int_(0), Py_GT),
                                       filled(penalty), filled(1.0 / penalty));
     native::call_method(divisor, NATIVE_STR("masked_fill_"), absent, py::int_(1));
     native::call_method(logits, NATIVE_STR("div_"), divisor);
@@ -225,11 +214,11 @@ py::object _filter_logits(const Args& a) {
     py::object logits = truediv(a[1], py::float_(temperature));
     py::object neg_inf = st->neg_inf;
     py::object last = py::make_tuple(ellipsis(), slice(py::int_(-1), py::none()));
-    if (compare_bool(top_k, py::int_(0), Py_GT)) {
+    if (compare(top_k, py::int_(0), Py_GT)) {
         py::object vocab = size(logits, -1);
-        py::object k = compare_bool(top_k, vocab, Py_LT) ? top_k : vocab;
+        py::object k = compare(top_k, vocab, Py_LT) ? top_k : vocab;
         py::object top_values = native::unpack<2>(native::call(torch_fn(NATIVE_STR("topk")), logits, k))[0];
-        py::object remove = compare(logits, getitem(top_values, last), Py_LT);
+        py::object remove = richcompare(logits, item(top_values, last), Py_LT);
         native::call_method(logits, NATIVE_STR("masked_fill_"), remove, neg_inf);
     }
     if (top_p < 1.0) {
@@ -238,10 +227,10 @@ py::object _filter_logits(const Args& a) {
                                                      native::kw(NATIVE_STR("descending"), py::bool_(true))));
         py::object cumulative = native::call(torch_fn(NATIVE_STR("cumsum")),
                                              native::call(torch_fn(NATIVE_STR("exp")), sorted[0]), py::int_(-1));
-        py::object remove = compare(cumulative, py::float_(top_p), Py_GT);
+        py::object remove = richcompare(cumulative, py::float_(top_p), Py_GT);
         // Shift right by one: a token goes once the tokens above it already exceed top_p.
         py::object shifted = native::call_method(
-            getitem(remove, py::make_tuple(ellipsis(), slice(py::none(), py::int_(-1)))), NATIVE_STR("clone"));
+            item(remove, py::make_tuple(ellipsis(), slice(py::none(), py::int_(-1)))), NATIVE_STR("clone"));
         setitem(remove, py::make_tuple(ellipsis(), slice(py::int_(1), py::none())), shifted);
         setitem(remove, py::make_tuple(ellipsis(), py::int_(0)), py::int_(0));
         py::object in_vocab_order = native::call_method(remove, NATIVE_STR("scatter"), py::int_(-1), sorted[1], remove);
@@ -290,7 +279,7 @@ py::object extend(py::handle self, py::object x, py::handle max_length, Pick pic
             token_scores = native::call_method(token_scores, NATIVE_STR("squeeze"), last);
         }
         scores = native::call_method(torch, NATIVE_STR("where"), finished, scores, add(scores, token_scores));
-        py::object is_eos = compare(next_tokens, native::getattr(tokenizer, NATIVE_STR("eos_id")), Py_EQ);
+        py::object is_eos = richcompare(next_tokens, native::getattr(tokenizer, NATIVE_STR("eos_id")), Py_EQ);
         if (!pad_tensor)
             pad_tensor =
                 native::call_method(torch, NATIVE_STR("tensor"), pad_token, native::kw(NATIVE_STR("device"), device));
@@ -326,7 +315,7 @@ py::object generate_sample(const Args& a) {
     if (!(temperature > 0)) {
         if (!std::isnan(temperature)) value_error("temperature must be > 0");
     }
-    if (compare_bool(top_k, py::int_(0), Py_LT)) value_error("top_k must be >= 0");
+    if (compare(top_k, py::int_(0), Py_LT)) value_error("top_k must be >= 0");
     if (!(0 < top_p && top_p <= 1.0)) value_error("top_p must be > 0 and <= 1.0");
     return extend(self, x, max_length, Pick::Sample, temperature, py::float_(temperature), py::none(), top_k,
                   py::float_(top_p));
@@ -351,7 +340,7 @@ py::object generate_beam(const Args& a) {
     const double penalty = native::to_double(a[4]);
     py::object x = py::reinterpret_borrow<py::object>(a[1]);
     check_prefix(x);
-    if (compare_bool(beam_width, py::int_(1), Py_LT)) value_error("beam_width must be >= 1");
+    if (compare(beam_width, py::int_(1), Py_LT)) value_error("beam_width must be >= 1");
     py::object max_length = native::getattr(self, NATIVE_STR("max_length"));
     py::object batch = size(x, 0), length = size(x, 1);
     check_length(max_length, length);
@@ -429,7 +418,7 @@ py::object generate_beam(const Args& a) {
                 native::call_method(native::call_method(totals, NATIVE_STR("view"), rows, vocab_obj),
                                     NATIVE_STR("index_fill_"), py::int_(0), index_tensor(dead_rows, device), neg_inf);
             else
-                native::call_method(totals, NATIVE_STR("masked_fill_"), compare(previous, neg_inf, Py_EQ), neg_inf);
+                native::call_method(totals, NATIVE_STR("masked_fill_"), richcompare(previous, neg_inf, Py_EQ), neg_inf);
         }
         py::object flat_totals = native::call_method(totals, NATIVE_STR("view"), batch, candidates_width);
         auto best = native::unpack<2>(native::call_method(flat_totals, NATIVE_STR("topk"), beam_width, last));
@@ -455,7 +444,7 @@ py::object generate_beam(const Args& a) {
                 native::call_method(next, NATIVE_STR("index_select"), py::int_(0), index_tensor(eos_rows, device)));
             chunk_lengths.push_back(t);
             next_scores =
-                native::call_method(top_scores, NATIVE_STR("masked_fill"), compare(tokens, eos, Py_EQ), neg_inf);
+                native::call_method(top_scores, NATIVE_STR("masked_fill"), richcompare(tokens, eos, Py_EQ), neg_inf);
         }
         const long long chunk = static_cast<long long>(chunks.size()) - 1;
         size_t k = 0;
@@ -560,19 +549,19 @@ py::object post_process_sequence(const Args& a) {
     py::object eos = native::getattr(a[1], NATIVE_STR("eos_id"));
     py::handle torch = st->torch;
     if (one_row) {
-        py::object positions = native::call_method(torch, NATIVE_STR("nonzero"), compare(seq, eos, Py_EQ));
+        py::object positions = native::call_method(torch, NATIVE_STR("nonzero"), richcompare(seq, eos, Py_EQ));
         if (as_index(native::call_method(positions, NATIVE_STR("numel"))) == 0)
             return py::reinterpret_borrow<py::object>(seq);
-        long long end = as_index(native::call_method(getitem(positions, py::int_(0)), NATIVE_STR("item"))) + 1;
-        return getitem(seq, slice(py::none(), py::int_(end)));
+        long long end = as_index(native::call_method(item(positions, py::int_(0)), NATIVE_STR("item"))) + 1;
+        return item(seq, slice(py::none(), py::int_(end)));
     }
     py::object one = py::int_(1);
-    py::object eos_mask = compare(seq, eos, Py_EQ);
+    py::object eos_mask = richcompare(seq, eos, Py_EQ);
     py::object running = native::call_method(native::call_method(eos_mask, NATIVE_STR("float")), NATIVE_STR("cumsum"),
                                              native::kw(NATIVE_STR("dim"), one));
-    eos_mask = bit_and(compare(running, one, Py_EQ), eos_mask);
+    eos_mask = bit_and(richcompare(running, one, Py_EQ), eos_mask);
     py::object before_end = native::call_method(eos_mask, NATIVE_STR("cumsum"), native::kw(NATIVE_STR("dim"), one));
-    py::object seq_mask = bit_or(compare(before_end, py::int_(0), Py_EQ), eos_mask);
+    py::object seq_mask = bit_or(richcompare(before_end, py::int_(0), Py_EQ), eos_mask);
     py::object counts = native::call_method(seq_mask, NATIVE_STR("sum"), native::kw(NATIVE_STR("dim"), one));
     py::list lengths = native::call_method(counts, NATIVE_STR("tolist"));
     py::object rows = native::call_method(seq, NATIVE_STR("unbind"), py::int_(0));
@@ -580,7 +569,7 @@ py::object post_process_sequence(const Args& a) {
     py::list out(count);
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::handle row = PyTuple_GET_ITEM(rows.ptr(), i);
-        PyList_SET_ITEM(out.ptr(), i, getitem(row, slice(py::none(), lengths[i])).release().ptr());
+        PyList_SET_ITEM(out.ptr(), i, item(row, slice(py::none(), lengths[i])).release().ptr());
     }
     return out;
 }
