@@ -24,7 +24,6 @@ struct State {
     py::str test_clean;
     py::str global_mvn;
     py::str cepstral;
-    py::str none_mode;
     py::str empty;
 };
 State* st;
@@ -471,9 +470,7 @@ py::object __getitem__(const Args& a) {
         py::object centred = steal(PyNumber_Subtract(features.ptr(), m.ptr()));
         py::object scale = steal(PyNumber_Add(s.ptr(), eps.ptr()));
         features = steal(PyNumber_TrueDivide(centred.ptr(), scale.ptr()));
-    } else {
-        equals(norm, st->none_mode);  // "none" and every other value leave the features as they are
-    }
+    }  // "none", and any other value, leaves the features as they are
 
     py::object shifted = py::none(), golden = py::none();
     if (!equals(attr(self, NATIVE_STR("partition")), st->test_clean)) {
@@ -582,7 +579,6 @@ PYBIND11_MODULE(speech_corpus, m) {
                    py::str("test-clean"),
                    py::str("global_mvn"),
                    py::str("cepstral"),
-                   py::str("none"),
                    py::str("")};
 
     st->unpickler = native::ClassBuilder(mod, "_TranscriptUnpickler",
