@@ -38,8 +38,10 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return r == 1;
 }
 
-// a == "text", for comparing configuration values with names.
+// a == b, taken by its truth value; a text is compared as a str.
+inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool equals(py::handle a, const char* text) { return compare(a, py::str(text), Py_EQ); }
+
 
 inline bool truth(py::handle a) {
     int r = PyObject_IsTrue(a.ptr());
@@ -49,6 +51,7 @@ inline bool truth(py::handle a) {
 
 // obj[key]: a missing key raises the container's own KeyError.
 inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
 
 // obj[key] = value
 inline void setitem(py::handle obj, py::handle key, py::handle value) {

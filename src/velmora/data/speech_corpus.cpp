@@ -7,6 +7,10 @@
 
 namespace py = pybind11;
 using native::Args;
+using native::compare;
+using native::equals;
+using native::item;
+using native::steal;
 using native::kw;
 using native::Param;
 
@@ -32,32 +36,7 @@ py::object G(PyObject* name) { return mod.global(name); }
 
 py::object attr(py::handle obj, PyObject* name) { return native::getattr(obj, name); }
 
-py::object item(py::handle obj, py::handle key) {
-    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-
-py::object steal(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-Py_ssize_t length_of(py::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+Py_ssize_t length_of(py::handle obj) { return static_cast<Py_ssize_t>(py::len(obj)); }
 
 py::object slice_to(py::handle stop) { return steal(PySlice_New(nullptr, stop.ptr(), nullptr)); }
 

@@ -22,11 +22,7 @@ namespace {
 
 native::Module mod;
 
-py::int_ length(py::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return py::int_(n);
-}
+py::int_ length_int(py::handle obj) { return py::int_(py::len(obj)); }
 
 
 void say(const py::str& line) { native::print(line); }
@@ -52,7 +48,7 @@ void annotate(py::object f, std::vector<std::pair<const char*, const char*>> nam
 py::object epochs_to_steps(py::handle epochs, py::handle train_loader, py::handle gradient_accumulation_steps) {
     py::int_ n_epochs = native::to_int(epochs, "epochs");
     py::int_ factor = native::to_int(gradient_accumulation_steps, "gradient_accumulation_steps");
-    return mul(n_epochs, floordiv(length(train_loader), factor));
+    return mul(n_epochs, floordiv(length_int(train_loader), factor));
 }
 
 py::object _epochs_to_steps(const Args& a) { return epochs_to_steps(a[0], a[1], a[2]); }
@@ -80,7 +76,7 @@ py::object create_warmup_scheduler(const Args& a) {
     py::object warmup_epochs = get(warmup_config, NATIVE_STR("epochs"), py::int_(5));
     py::object start_factor = get(warmup_config, NATIVE_STR("start_factor"), py::float_(0.1));
     py::object end_factor = get(warmup_config, NATIVE_STR("end_factor"), py::float_(1.0));
-    py::object warmup_steps = mul(length(train_loader), warmup_epochs);
+    py::object warmup_steps = mul(length_int(train_loader), warmup_epochs);
     return warmup_sequence(optimizer, base_scheduler, start_factor, end_factor, warmup_steps);
 }
 
@@ -151,7 +147,7 @@ py::object create_scheduler(const Args& a) {
     py::int_ factor = native::to_int(a[3], "gradient_accumulation_steps");
 
     py::object scheduler_name = native::call_method(item(scheduler_config, NATIVE_STR("name")), NATIVE_STR("lower"));
-    py::int_ batches = length(train_loader);
+    py::int_ batches = length_int(train_loader);
     py::object steps_per_epoch = floordiv(batches, factor);
     bool step_based = equals(scheduler_name, "cosine") || equals(scheduler_name, "cosine_warm");
     if (step_based && py::cast<long long>(steps_per_epoch) == 0) {
@@ -283,7 +279,7 @@ py::object simulate(const Saved& saved, const std::vector<py::list>& lrs, py::ha
             py::object rest = steal(PyNumber_Remainder(py::int_(e).ptr(), period.ptr()));
             native::call_method(scheduler, NATIVE_STR("step"), native::to_bool(rest) ? bad : good);
         }
-        return mul(num_epochs, length(train_loader));
+        return mul(num_epochs, length_int(train_loader));
     }
     py::object total_steps =
         native::call(mod.global(NATIVE_STR("_epochs_to_steps")), num_epochs, train_loader, gradient_accumulation_steps);
@@ -315,7 +311,7 @@ void draw(const std::vector<py::list>& lrs, py::handle x) {
                         kw(NATIVE_STR("loc"), py::str("upper left")));
     native::call_method(plt, NATIVE_STR("yscale"), py::str("log"));
     py::object steps_axis = native::call_method(native::call_method(plt, NATIVE_STR("gca")), NATIVE_STR("twiny"));
-    native::call_method(steps_axis, NATIVE_STR("set_xlim"), py::int_(0), length(x));
+    native::call_method(steps_axis, NATIVE_STR("set_xlim"), py::int_(0), length_int(x));
     native::call_method(steps_axis, NATIVE_STR("set_xlabel"), py::str("Steps"), kw(NATIVE_STR("fontsize"), axis_font));
     native::call_method(plt, NATIVE_STR("tight_layout"));
     native::call_method(plt, NATIVE_STR("show"));
