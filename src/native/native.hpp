@@ -4,9 +4,11 @@
 //   classes.hpp   classes built as a `class` statement builds them; module functions
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
 //   call.hpp      fast calls, interned names, module namespaces, print, warnings, `with`
+//   imports.hpp   `from .sibling import names` for module initialisers
 #pragma once
 
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
 #include "function.hpp"
+#include "imports.hpp"
