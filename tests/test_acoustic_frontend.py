@@ -1,5 +1,6 @@
 """Speech front end: convolutional subsampling, stacked BLSTM embedding, SpeechEmbedding."""
 import collections
+import copy
 import inspect
 import math
 
@@ -380,7 +381,7 @@ def test_argument_conversion():
         m(torch.randn(1, 9, 8), torch.tensor([9]))
 
 
-def test_modes_moves_and_state_dict_round_trip():
+def test_modes_copies_gradients_and_state_dict_round_trip():
     torch.manual_seed(0)
     a = af.SpeechEmbedding(12, 8, 4, "both", 0.5)
     b = af.SpeechEmbedding(12, 8, 4, "both", 0.5)
@@ -389,6 +390,11 @@ def test_modes_moves_and_state_dict_round_trip():
     assert not a.cnn.dropout.training and not a.blstm.dropout.training
     x, x_len = make_batch([40, 25], 12, torch.float32)
     torch.testing.assert_close(a(x, x_len)[0], b(x, x_len)[0])
+    c = copy.deepcopy(a)
+    torch.testing.assert_close(c(x, x_len)[0], b(x, x_len)[0])
+    a.train()
+    a(x, x_len)[0].sum().backward()
+    assert all(p.grad is not None and p.grad.abs().sum() > 0 for p in a.parameters())
     a.double()
     assert a.blstm.blstm1.weight_ih_l0.dtype == torch.float64
 

@@ -219,17 +219,12 @@ py::object conv_init(const Args& a) {
 
 py::object conv_forward(const Args& a) {
     py::handle self = a[0], x_len = a[2];
-    static PyObject* zero = small_int(0).release().ptr();
     static PyObject* one = small_int(1).release().ptr();
-    static PyObject* two = small_int(2).release().ptr();
-    static PyObject* three = small_int(3).release().ptr();
     py::object x = native::call_method(a[1], NATIVE_STR("unsqueeze"), one);
     x = native::call(native::getattr(self, NATIVE_STR("conv")), x);
-    py::object b = native::call_method(x, NATIVE_STR("size"), zero);
-    py::object t = native::call_method(x, NATIVE_STR("size"), two);
-    py::object frame = mul(native::call_method(x, NATIVE_STR("size"), one), native::call_method(x, NATIVE_STR("size"), three));
-    x = native::call_method(native::call_method(transpose12(x), NATIVE_STR("contiguous")), NATIVE_STR("view"), b, t,
-                            frame);
+    auto size = native::unpack<4>(native::call_method(x, NATIVE_STR("size")));  // (B, M, T2, F')
+    x = native::call_method(native::call_method(transpose12(x), NATIVE_STR("contiguous")), NATIVE_STR("view"), size[0],
+                            size[2], mul(size[1], size[3]));
     x = native::call(native::getattr(self, NATIVE_STR("linear_out")), x);
     x = native::call(native::getattr(self, NATIVE_STR("dropout")), x);
     py::object lengths = native::call_method(self, NATIVE_STR("calculate_downsampled_length"), x_len,
@@ -364,6 +359,7 @@ py::object demonstrate(const Args& a, const char* method) {
 }  // namespace
 
 PYBIND11_MODULE(acoustic_frontend, m) {
+    m.doc() = "The speech front end: convolutional subsampling, stacked BLSTM embedding and SpeechEmbedding.";
     mod.init(m);
     py::object torch = py::module_::import("torch");
     py::object nn = torch.attr("nn");
