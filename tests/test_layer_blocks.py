@@ -199,7 +199,11 @@ def test_real_layers_keep_shapes_and_cross_attention_covers_the_source():
 
 def test_a_missing_sublayer_name_fails_the_import():
     code = (
-        "import sys, types, velmora.model\n"
+        "import os, sys, types, velmora\n"
+        # The package without its initialiser, which would import the layers first.
+        "package = types.ModuleType('velmora.model')\n"
+        "package.__path__ = [os.path.join(velmora.__path__[0], 'model')]\n"
+        "sys.modules['velmora.model'] = package\n"
         "fake = types.ModuleType('velmora.model.sublayers')\n"
         "fake.SelfAttentionLayer = fake.CrossAttentionLayer = object\n"
         "sys.modules['velmora.model.sublayers'] = fake\n"
