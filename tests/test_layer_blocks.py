@@ -210,7 +210,7 @@ def test_a_missing_sublayer_name_fails_the_import():
         "try:\n"
         "    import velmora.model.decoder_blocks\n"
         "except ImportError as e:\n"
-        "    print(type(e.__cause__).__name__, e.__cause__)\n"
+        "    print(type(e).__name__, e)\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                             env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
