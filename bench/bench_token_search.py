@@ -7,6 +7,7 @@ import torch
 
 from common import compare
 from velmora.decoding.token_search import SequenceGenerator
+from velmora.model import DecoderOnlyTransformer
 
 BATCH, BEAM, VOCAB, STEPS = 16, 10, 1000, 100
 NEG_INF = float("-inf")
@@ -82,3 +83,38 @@ def main():
             repeat=7,
             limit=0.9,
         )
+
+    model_step_cost(x)
+
+
+def model_step_cost(x, steps=30):
+    """Beam search with a small decoder-only model as scorer: time per step, and the share of
+    it spent outside the scorer (the search's own work)."""
+    import time
+
+    torch.manual_seed(0)
+    model = DecoderOnlyTransformer(2, 64, 4, 256, 0.0, 256, VOCAB).eval()
+    inside = [0.0]
+
+    def scorer(tokens):
+        start = time.perf_counter()
+        out = model.score(tokens)
+        inside[0] += time.perf_counter() - start
+        return out
+
+    gen = SequenceGenerator(scorer, Tokenizer(), x.size(1) + steps)
+    with torch.inference_mode():
+        gen.generate_beam(x, BEAM)  # warm-up
+        times, shares = [], []
+        for _ in range(3):
+            inside[0] = 0.0
+            start = time.perf_counter()
+            seqs, _ = gen.generate_beam(x, BEAM)
+            total = time.perf_counter() - start
+            n = seqs.size(-1) - x.size(1)
+            times.append(total / n)
+            shares.append(1 - inside[0] / total)
+    times.sort()
+    shares.sort()
+    print(f"beam search with a DecoderOnlyTransformer (2 layers, d_model 64) as scorer, W={BEAM} B={BATCH}: "
+          f"{times[1] * 1e3:.2f} ms per step, {shares[1]:.1%} of it outside the scorer")
