@@ -1,0 +1,522 @@
+import inspect
+import os
+import pickle
+
+import numpy as np
+import pytest
+import torch
+from torch.utils.data import DataLoader, Dataset, Subset
+
+import velmora.data.speech_corpus as speech_corpus
+from velmora.data.speech_corpus import ASRDataset
+from velmora.data.tokenizer import Q7Tokenizer
+
+TRAIN = "train-clean-100"
+F = 4  # kept feature rows
+
+
+def write_partition(root, partition, feats, texts=None, names=None, text_names=None):
+    """Writes feature matrices and (unless None) transcripts as .npy files; returns the partition dir."""
+    part = os.path.join(root, partition)
+    os.makedirs(os.path.join(part, "fbank"), exist_ok=True)
+    names = names or [f"{i:03d}.npy" for i in range(len(feats))]
+    for name, f in zip(names, feats):
+        np.save(os.path.join(part, "fbank", name), f)
+    if texts is not None:
+        os.makedirs(os.path.join(part, "text"), exist_ok=True)
+        text_names = text_names or [f"{i:03d}.npy" for i in range(len(texts))]
+        for name, t in zip(text_names, texts):
+            np.save(os.path.join(part, "text", name), np.array(list(t)))
+    return part
+
+
+def make_config(root, norm="none", **extra):
+    config = {
+        "root": str(root), "norm": norm, "num_feats": F, "specaug": False,
+        "specaug_conf": {"apply_freq_mask": False, "freq_mask_width_range": 2, "num_freq_mask": 1,
+                         "apply_time_mask": False, "time_mask_width_range": 3, "num_time_mask": 1},
+    }
+    config.update(extra)
+    return config
+
+
+def random_feats(rng, frames, rows=F + 2):
+    return [(rng.normal(size=(rows, t)) * 3 + 5).astype(np.float32) for t in frames]
+
+
+TEXTS = ["hi a", "the cat", "x", "a b c d e", "it's 42"]
+
+
+@pytest.fixture
+def corpus(tmp_path):
+    rng = np.random.default_rng(0)
+    feats = random_feats(rng, [7, 3, 12, 5, 9])
+    write_partition(tmp_path, TRAIN, feats, TEXTS)
+    write_partition(tmp_path, "test-clean", feats[:3])
+    return tmp_path, feats
+
+
+@pytest.fixture
+def train_set(corpus):
+    root, _ = corpus
+    return ASRDataset(TRAIN, make_config(root, norm="global_mvn"), Q7Tokenizer(), True)
+
+
+def test_class_and_signature():
+    assert issubclass(ASRDataset, Dataset)
+    assert str(inspect.signature(ASRDataset)) == (
+        "(partition: Literal['train-clean-100', 'dev-clean', 'test-clean'], config: dict, "
+        "tokenizer: velmora.data.tokenizer.Q7Tokenizer, isTrainPartition: bool, "
+        "global_stats: Optional[Tuple[torch.Tensor, torch.Tensor]] = None)")
+    for name in ("Literal", "Tuple", "Optional", "os", "np", "tqdm", "torch", "Dataset", "pad_sequence", "tat",
+                 "Q7Tokenizer"):
+        assert hasattr(speech_corpus, name)
+
+
+def test_loading_and_global_statistics(corpus, capsys):
+    root, feats = corpus
+    tok = Q7Tokenizer()
+    config = make_config(root, norm="global_mvn")
+    ds = ASRDataset(TRAIN, config, tok, 1)
+    assert capsys.readouterr().out == f"Loading data for {TRAIN} partition...\n"
+    assert ds.config is config and ds.tokenizer is tok and ds.isTrainPartition is True
+    assert (ds.eos_token, ds.sos_token, ds.pad_token) == (tok.eos_id, tok.sos_id, tok.pad_id)
+    assert len(ds) == ds.length == 5
+    assert ds.fbank_files == [os.path.join(str(root), TRAIN, "fbank", f"{i:03d}.npy") for i in range(5)]
+    for kept, full in zip(ds.feats, feats):
+        np.testing.assert_array_equal(kept, full[:F])
+    assert ds.feat_max_len == 12
+    tokens = [tok.encode(t) for t in TEXTS]
+    assert ds.transcripts_shifted == [[tok.sos_id] + t for t in tokens]
+    assert ds.transcripts_golden == [t + [tok.eos_id] for t in tokens]
+    assert ds.total_chars == sum(map(len, TEXTS)) and ds.total_tokens == sum(map(len, tokens))
+    assert ds.text_max_len == max(map(len, tokens)) + 1
+    assert ds.get_avg_chars_per_token() == ds.total_chars / ds.total_tokens
+    frames = np.concatenate([f[:F] for f in feats], axis=1).astype(np.float64)
+    assert ds.global_mean.dtype == ds.global_std.dtype == torch.float32
+    assert ds.global_mean.shape == ds.global_std.shape == (F,)
+    np.testing.assert_allclose(ds.global_mean, frames.mean(1), rtol=1e-6)
+    np.testing.assert_allclose(ds.global_std, np.sqrt(frames.var(1, ddof=1) + 1e-8), rtol=1e-6)
+    for mask, param in ((ds.time_mask, 3), (ds.freq_mask, 2)):
+        assert mask.mask_param == param and mask.iid_masks is True
+    assert type(ds.time_mask).__name__ == "TimeMasking" and type(ds.freq_mask).__name__ == "FrequencyMasking"
+
+
+@pytest.mark.parametrize("split", [[[0.0], [4.0, 4.0, 4.0]], [[0.0, 4.0], [4.0, 4.0]], [[4.0], [0.0], [4.0, 4.0]]])
+def test_statistics_do_not_depend_on_the_split(tmp_path, split):
+    feats = [np.array([frames], dtype=np.float32) for frames in split]
+    write_partition(tmp_path, TRAIN, feats, ["a"] * len(feats))
+    ds = ASRDataset(TRAIN, make_config(tmp_path, norm="global_mvn", num_feats=1), Q7Tokenizer(), True)
+    assert ds.global_mean.tolist() == [3.0] and ds.global_std.tolist() == [2.0]
+
+
+def test_statistics_of_large_offset_features_are_exact(tmp_path):
+    # Features far from zero: a naive sum of squares in 32-bit floats would lose the variance.
+    rng = np.random.default_rng(3)
+    feats = [(1e4 + rng.normal(size=(2, t))).astype(np.float32) for t in (50, 1, 80, 33)]
+    write_partition(tmp_path, TRAIN, feats, ["a"] * 4)
+    ds = ASRDataset(TRAIN, make_config(tmp_path, norm="global_mvn", num_feats=2), Q7Tokenizer(), True)
+    frames = np.concatenate(feats, axis=1).astype(np.float64)
+    np.testing.assert_allclose(ds.global_mean, frames.mean(1), rtol=1e-7)
+    np.testing.assert_allclose(ds.global_std, np.sqrt(frames.var(1, ddof=1) + 1e-8), rtol=1e-6)
+
+
+@pytest.mark.parametrize("frames", [[1], [0, 1], []])
+def test_statistics_need_two_frames(tmp_path, frames):
+    write_partition(tmp_path, TRAIN, [np.ones((F, t), np.float32) for t in frames], ["a"] * len(frames))
+    with pytest.raises(ValueError, match="at least two feature frames, but the partition has"):
+        ASRDataset(TRAIN, make_config(tmp_path, norm="global_mvn"), Q7Tokenizer(), True)
+
+
+def test_file_selection_order_and_pairing(tmp_path):
+    names = ["9.npy", "10.npy", "b.npy"]
+    feats = [np.full((F, i + 1), float(i), np.float32) for i in range(3)]
+    write_partition(tmp_path, TRAIN, feats, ["nine", "ten", "bee"], names=names,
+                    text_names=["x1.npy", "x2.npy", "x3.npy"])
+    for junk in ("notes.txt", "a.NPY", "c.npy.bak"):
+        for sub in ("fbank", "text"):
+            open(os.path.join(tmp_path, TRAIN, sub, junk), "w").close()
+    ds = ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert [os.path.basename(p) for p in ds.fbank_files] == ["10.npy", "9.npy", "b.npy"]
+    # Paired by sorted position only: "10.npy" (frames 2) goes with "x1.npy" ("nine").
+    assert [f.shape[1] for f in ds.feats] == [2, 1, 3]
+    tok = Q7Tokenizer()
+    assert [tok.decode(g[:-1]) for g in ds.transcripts_golden] == ["nine", "ten", "bee"]
+
+
+@pytest.mark.parametrize(
+    "extra, count",
+    [({}, 7), ({"subset": 0.5}, 3), ({"subset_size": -1, "subset": 0.5}, 7), ({"subset_size": 1}, 7),
+     ({"subset_size": 1.0}, 7), ({"subset_size": 1.5}, 1), ({"subset_size": 2}, 2), ({"subset_size": 20}, 7),
+     ({"subset_size": 0.1}, 0), ({"subset_size": 0}, 7)],
+)
+def test_subset_rules(tmp_path, extra, count):
+    rng = np.random.default_rng(1)
+    write_partition(tmp_path, TRAIN, random_feats(rng, range(1, 8)), ["ab"] * 7)
+    ds = ASRDataset(TRAIN, make_config(tmp_path, **extra), Q7Tokenizer(), True)
+    assert len(ds) == len(ds.feats) == len(ds.text_files) == len(ds.transcripts_golden) == count
+    assert ds.feat_max_len == count and ds.text_max_len == (3 if count else 0)
+    if count == 0:
+        assert ds.get_avg_chars_per_token() == 0 and type(ds.avg_chars_per_token) is int
+
+
+def test_file_count_mismatch(tmp_path, capsys):
+    rng = np.random.default_rng(2)
+    write_partition(tmp_path, TRAIN, random_feats(rng, [3] * 10), ["ab"] * 12)
+    # Reported before the statistics-mode check and before anything is loaded.
+    with pytest.raises(ValueError, match="^Number of feature and transcript files must match$"):
+        ASRDataset(TRAIN, make_config(tmp_path, norm="global_mvn"), Q7Tokenizer(), False)
+    assert capsys.readouterr().out == ""
+    ds = ASRDataset(TRAIN, make_config(tmp_path, subset_size=5), Q7Tokenizer(), True)
+    assert len(ds.fbank_files) == len(ds.text_files) == 5
+
+
+def test_test_clean_partition(corpus):
+    root, feats = corpus
+    train = ASRDataset(TRAIN, make_config(root, norm="global_mvn"), Q7Tokenizer(), True)
+    ds = ASRDataset("test-clean", make_config(root, norm="global_mvn"), Q7Tokenizer(), False,
+                    (train.global_mean, train.global_std))
+    assert not hasattr(ds, "text_dir") and not hasattr(ds, "text_files")
+    assert ds.transcripts_shifted == ds.transcripts_golden == []
+    assert (ds.total_chars, ds.total_tokens, ds.text_max_len, ds.feat_max_len) == (0, 0, 0, 12)
+    assert ds.get_avg_chars_per_token() == 0
+    features, shifted, golden = ds[1]
+    assert shifted is None and golden is None and features.shape == (F, 3)
+    batch = ds.collate_fn([ds[0], ds[1]])
+    assert batch[1] is None and batch[2] is None and batch[4] is None
+    assert batch[0].shape == (2, 7, F) and batch[3].tolist() == [7, 3]
+
+
+def test_statistics_mode_rules(corpus, capsys):
+    root, _ = corpus
+    tok = Q7Tokenizer()
+    with pytest.raises(FileNotFoundError):  # the listing comes first
+        ASRDataset("dev-clean", make_config(root, norm="global_mvn"), tok, False)
+    with pytest.raises(ValueError, match="^global_stats must be provided for non-training partitions when using "
+                                         "global_mvn$"):
+        ASRDataset(TRAIN, make_config(root, norm="global_mvn"), tok, False)
+    assert capsys.readouterr().out == ""
+    stats = (torch.zeros(F), torch.ones(F))
+    ds = ASRDataset(TRAIN, make_config(root, norm="global_mvn"), tok, True, stats)
+    assert ds.global_mean is stats[0] and ds.global_std is stats[1]
+    for norm in ("cepstral", "none"):
+        ds = ASRDataset(TRAIN, make_config(root, norm=norm), tok, False, stats)
+        assert not hasattr(ds, "global_mean") and not hasattr(ds, "global_std")
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        ASRDataset(TRAIN, make_config(root, norm="global_mvn"), tok, True, stats + (None,))
+
+
+class StrDict(dict):
+    pass
+
+
+class Pair(tuple):
+    pass
+
+
+@pytest.mark.parametrize(
+    "config, stats, message",
+    [(None, None, "Argument 'config' has incorrect type (expected dict, got NoneType)"),
+     (StrDict(), None, "Argument 'config' has incorrect type (expected dict, got StrDict)"),
+     ({}, [1, 2], "Argument 'global_stats' has incorrect type (expected tuple, got list)"),
+     ({}, Pair((1, 2)), "Argument 'global_stats' has incorrect type (expected tuple, got Pair)")],
+)
+def test_argument_types(config, stats, message):
+    with pytest.raises(TypeError) as info:
+        ASRDataset(TRAIN, config, Q7Tokenizer(), True, global_stats=stats)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "drop, key",
+    [("root", "root"), ("norm", "norm"), ("num_feats", "num_feats"), ("specaug_conf", "specaug_conf"),
+     ("specaug_conf.time_mask_width_range", "time_mask_width_range"),
+     ("specaug_conf.freq_mask_width_range", "freq_mask_width_range")],
+)
+def test_missing_keys(corpus, drop, key):
+    root, _ = corpus
+    config = make_config(root)
+    if "." in drop:
+        del config["specaug_conf"][drop.split(".")[1]]
+    else:
+        del config[drop]
+    with pytest.raises(KeyError, match=key):
+        ASRDataset(TRAIN, config, Q7Tokenizer(), True)
+
+
+def test_bad_feature_files(tmp_path):
+    rng = np.random.default_rng(4)
+    part = write_partition(tmp_path, TRAIN, random_feats(rng, [3, 3, 3]), ["a", "b", "c"])
+    path = os.path.join(part, "fbank", "001.npy")
+
+    np.save(path, np.ones((F - 1, 3), np.float32))
+    with pytest.raises(ValueError) as info:
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert str(info.value) == f"Feature file {path!r} has 3 feature rows, fewer than num_feats=4"
+    assert not hasattr(info.value, "__notes__")
+
+    np.save(path, np.ones(F * 3, np.float32))
+    with pytest.raises(ValueError, match=f"{path}.* must hold a two-dimensional array, not 1 dimensions"):
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+
+    np.save(path, np.ones((F, 300), np.float32))
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) - 100)
+    with pytest.raises(ValueError) as info:
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert info.value.__notes__ == [f"while reading feature file {path!r}"]
+
+
+def test_transcripts_of_other_types_are_refused(tmp_path):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    np.save(path, np.arange(3))
+    with pytest.raises(TypeError) as info:
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert info.value.__notes__ == [f"while reading transcript file {path!r}"]
+
+
+class _Payload:
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return os.mkdir, (self.marker,)
+
+
+def test_crafted_transcript_is_refused_and_runs_nothing(tmp_path):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+
+    def craft(file, marker):
+        array = np.empty(1, dtype=object)
+        array[0] = _Payload(str(marker))
+        np.save(file, array, allow_pickle=True)
+
+    # The control file really runs code when loaded with pickles allowed.
+    control = tmp_path / "control.npy"
+    craft(control, tmp_path / "control-ran")
+    np.load(control, allow_pickle=True)
+    assert (tmp_path / "control-ran").exists()
+
+    craft(path, tmp_path / "ran")
+    with pytest.raises(ValueError) as info:
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert str(info.value) == (f"Transcript file {path!r} holds a pickled reference to 'posix.mkdir'; only NumPy "
+                               "arrays of text strings are loaded")
+    assert not (tmp_path / "ran").exists()
+
+
+def test_object_array_transcripts(tmp_path):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)] * 2, ["a", "b"])
+    text = os.path.join(part, "text")
+    np.save(os.path.join(text, "000.npy"), np.array(list("hi a"), dtype=object), allow_pickle=True)
+    np.save(os.path.join(text, "001.npy"), np.array(["ab", "c"], dtype=object), allow_pickle=True)
+    ds = ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    tok = Q7Tokenizer()
+    assert ds.transcripts_golden == [tok.encode("hi a") + [2], tok.encode("abc") + [2]]
+    assert ds.total_chars == 7
+
+    path = os.path.join(text, "001.npy")
+    np.save(path, np.array(["a", 1], dtype=object), allow_pickle=True)
+    with pytest.raises(ValueError, match="holds an object of type 'int'; only text strings are loaded"):
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+
+
+class CountingTokenizer(Q7Tokenizer):
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def encode(self, text):
+        self.calls.append(text)
+        return super().encode(text)
+
+
+def test_each_transcript_is_tokenised_once(corpus):
+    root, _ = corpus
+    tok = CountingTokenizer()
+    ds = ASRDataset(TRAIN, make_config(root), tok, True)
+    for i in range(len(ds)):
+        ds[i]
+    ds.collate_fn([ds[i] for i in range(len(ds))])
+    assert tok.calls == TEXTS
+
+
+# ------------------------------------------------------------------ item access
+
+
+def test_item_normalisation_modes(train_set, corpus):
+    _, feats = corpus
+    ds = train_set
+    raw = torch.from_numpy(feats[2][:F])
+    m, s = ds.global_mean[:, None], ds.global_std[:, None]
+    cases = {
+        "none": raw,
+        "NONE": raw,
+        "Global_MVN": raw,
+        None: raw,
+        "global_mvn": (raw - m) / (s + 1e-8),
+        "cepstral": (raw - raw.mean(1, keepdim=True)) / (raw.std(1, keepdim=True) + 1e-8),
+    }
+    for norm, expected in cases.items():
+        ds.config["norm"] = norm  # read at every access
+        features, shifted, golden = ds[2]
+        assert features.dtype == torch.float32
+        torch.testing.assert_close(features, expected)
+    ds.config["norm"] = "cepstral"
+    torch.testing.assert_close(ds[2][0].mean(1), torch.zeros(F), atol=1e-6, rtol=0)
+
+
+def test_item_normalisation_edge_cases(tmp_path):
+    mean = np.array([1.0, -2.0, 0.5, 3.0], np.float32)
+    f = np.random.default_rng(5).normal(size=(F, 6)).astype(np.float32)
+    f[2] = 0.5  # constant row (and equal to its global mean below)
+    f[:, 3] = mean  # a frame equal to the global mean
+    write_partition(tmp_path, TRAIN, [f], ["ab"])
+    stats = (torch.from_numpy(mean), torch.full((F,), 2.0))
+    ds = ASRDataset(TRAIN, make_config(tmp_path, norm="cepstral"), Q7Tokenizer(), True)
+    assert torch.equal(ds[0][0][2], torch.zeros(6))
+    ds = ASRDataset(TRAIN, make_config(tmp_path, norm="global_mvn"), Q7Tokenizer(), True, stats)
+    assert torch.equal(ds[0][0][:, 3], torch.zeros(F))
+
+    ds.global_std = None
+    with pytest.raises(AssertionError, match="^Global mean and std must be computed before normalization$"):
+        ds[0]
+    plain = ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    plain.config["norm"] = "global_mvn"
+    with pytest.raises(AttributeError, match="global_mean"):
+        plain[0]
+    del plain.config["norm"]
+    with pytest.raises(KeyError, match="norm"):
+        plain[0]
+
+
+def test_item_indexing(train_set):
+    ds = train_set
+    tok = Q7Tokenizer()
+    for idx in (torch.tensor(3), np.int64(3), -2):
+        features, shifted, golden = ds[idx]
+        assert shifted.dtype == golden.dtype == torch.int64
+        assert shifted.tolist() == [tok.sos_id] + tok.encode(TEXTS[3])
+        assert golden.tolist() == tok.encode(TEXTS[3]) + [tok.eos_id]
+    with pytest.raises(IndexError):
+        ds[5]
+
+
+# -------------------------------------------------------------------- collation
+
+
+def test_collate_batch(train_set):
+    ds = train_set
+    ds.config["norm"] = "none"
+    items = [ds[i] for i in (0, 1, 2)]
+    feats, shifted, golden, feat_lengths, lengths = ds.collate_fn(items)
+    assert feats.shape == (3, 12, F) and feats.dtype == torch.float32
+    assert feat_lengths.tolist() == [7, 3, 12] and feat_lengths.dtype == torch.int64
+    assert lengths.tolist() == [5, 8, 2] and lengths.dtype == torch.int64
+    assert shifted.shape == golden.shape == (3, 8) and shifted.dtype == torch.int64
+    for i, (f, s, g) in enumerate(items):
+        t = f.shape[1]
+        assert torch.equal(feats[i, :t], f.T) and not feats[i, t:].any()
+        n = len(s)
+        assert torch.equal(shifted[i, :n], s) and torch.equal(golden[i, :n], g)
+        assert (shifted[i, n:] == ds.pad_token).all() and (golden[i, n:] == ds.pad_token).all()
+        assert shifted[i, 0] == ds.sos_token and golden[i, n - 1] == ds.eos_token
+        assert torch.equal(golden[i, : n - 1], shifted[i, 1:n])
+    for t in (feats, shifted, golden, feat_lengths, lengths):
+        assert t.is_contiguous()
+
+    one = ds.collate_fn([items[1]])
+    assert one[0].shape == (1, 3, F) and one[3].tolist() == [3] and one[4].tolist() == [8]
+    assert ds.collate_fn(tuple(items))[0].shape == (3, 12, F)
+
+
+def specaug_config(ds, **conf):
+    ds.config["specaug"] = True
+    ds.config["specaug_conf"].update(conf)
+
+
+def test_specaug_off_paths_leave_features(train_set):
+    ds = train_set
+    items = [ds[i] for i in range(5)]
+    plain = ds.collate_fn(items)[0]
+    # SpecAugment on but nothing to apply, or not a training partition.
+    for conf in ({"apply_freq_mask": False, "apply_time_mask": False},
+                 {"apply_freq_mask": True, "num_freq_mask": 0, "apply_time_mask": True, "num_time_mask": 0}):
+        specaug_config(ds, **conf)
+        assert torch.equal(ds.collate_fn(items)[0], plain)
+    ds.isTrainPartition = False
+    ds.config["specaug_conf"] = None  # not read
+    assert torch.equal(ds.collate_fn(items)[0], plain)
+    del ds.config["specaug"]
+    with pytest.raises(KeyError, match="specaug"):
+        ds.collate_fn(items)
+
+
+def masked_bands(feats, dim):
+    """Per utterance, the set of indices along `dim` (1 frames, 2 features) that are zero everywhere."""
+    other = 2 if dim == 1 else 1
+    return [tuple(torch.nonzero((row == 0).all(dim=other - 1)).flatten().tolist()) for row in feats]
+
+
+@pytest.mark.parametrize("dim, conf", [(2, {"apply_freq_mask": True, "freq_mask_width_range": 3}),
+                                       (1, {"apply_time_mask": True, "time_mask_width_range": 4})])
+def test_specaug_masks_one_independent_band_per_utterance(tmp_path, dim, conf):
+    rng = np.random.default_rng(6)
+    rows = 12
+    write_partition(tmp_path, TRAIN, [rng.uniform(1, 2, size=(rows, 20)).astype(np.float32)] * 16, ["a"] * 16)
+    config = make_config(tmp_path, num_feats=rows)
+    config["specaug_conf"].update(conf)
+    ds = ASRDataset(TRAIN, config, Q7Tokenizer(), True)
+    items = [ds[i] for i in range(16)]
+    specaug_config(ds)
+    torch.manual_seed(0)
+    feats = ds.collate_fn(items)[0]
+    width = conf.get("freq_mask_width_range", conf.get("time_mask_width_range"))
+    bands = masked_bands(feats, dim)
+    for band in filter(None, bands):  # one run of consecutive rows or frames, shorter than the width
+        assert len(band) < width and band == tuple(range(band[0], band[0] + len(band)))
+    # Only whole bands are zeroed: every other cell keeps its value.
+    assert int((feats == 0).sum()) == sum(len(b) for b in bands) * feats.shape[3 - dim]
+    assert len({b for b in bands if b}) > 1, "every utterance got the same band"
+
+
+def test_specaug_repeats_and_keys(train_set):
+    ds = train_set
+    items = [ds[i] for i in range(5)]
+    specaug_config(ds, apply_freq_mask=True, num_freq_mask=3, apply_time_mask=False)
+    calls = []
+    ds.freq_mask = lambda x: calls.append(x.shape) or x
+    ds.collate_fn(items)
+    assert calls == [(5, 1, F, 12)] * 3
+    ds.config["specaug_conf"]["num_freq_mask"] = 1.0
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        ds.collate_fn(items)
+    del ds.config["specaug_conf"]["num_freq_mask"]
+    with pytest.raises(KeyError, match="num_freq_mask"):
+        ds.collate_fn(items)
+
+
+# ----------------------------------------------------------- loaders and workers
+
+
+def test_pickle_round_trip(train_set):
+    copy = pickle.loads(pickle.dumps(train_set))
+    assert type(copy) is ASRDataset and len(copy) == 5
+    batch = copy.collate_fn([copy[i] for i in range(5)])
+    expected = train_set.collate_fn([train_set[i] for i in range(5)])
+    for a, b in zip(batch, expected):
+        assert torch.equal(a, b)
+
+
+def test_data_loader_with_workers_and_subset(train_set):
+    ds = train_set
+    subset = Subset(ds, torch.tensor([4, 0, 2]))
+    loader = DataLoader(subset, batch_size=2, collate_fn=ds.collate_fn, num_workers=2)
+    batches = list(loader)
+    assert len(batches) == 2
+    assert batches[0][3].tolist() == [9, 7] and batches[1][3].tolist() == [12]
+    expected = ds.collate_fn([ds[4], ds[0]])
+    for a, b in zip(batches[0], expected):
+        assert torch.equal(a, b)
