@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import torch
 from torch.utils.data import DataLoader, Dataset, Subset
+from tqdm import tqdm
 
 import velmora.data.speech_corpus as speech_corpus
 from velmora.data.speech_corpus import ASRDataset
@@ -102,7 +103,8 @@ def test_loading_and_global_statistics(corpus, capsys):
     assert type(ds.time_mask).__name__ == "TimeMasking" and type(ds.freq_mask).__name__ == "FrequencyMasking"
 
 
-@pytest.mark.parametrize("split", [[[0.0], [4.0, 4.0, 4.0]], [[0.0, 4.0], [4.0, 4.0]], [[4.0], [0.0], [4.0, 4.0]]])
+@pytest.mark.parametrize("split", [[[0.0], [4.0, 4.0, 4.0]], [[0.0, 4.0], [4.0, 4.0]], [[4.0], [0.0], [4.0, 4.0]],
+                                   [[], [0.0, 4.0], [], [4.0, 4.0]]])
 def test_statistics_do_not_depend_on_the_split(tmp_path, split):
     feats = [np.array([frames], dtype=np.float32) for frames in split]
     write_partition(tmp_path, TRAIN, feats, ["a"] * len(feats))
@@ -265,6 +267,7 @@ def test_bad_feature_files(tmp_path):
     with pytest.raises(ValueError) as info:
         ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
     assert info.value.__notes__ == [f"while reading feature file {path!r}"]
+    assert not tqdm._instances  # the progress bar was closed
 
 
 def test_transcripts_of_other_types_are_refused(tmp_path):

@@ -3,6 +3,7 @@
 
 namespace py = pybind11;
 using native::Args;
+using native::steal;
 using native::Param;
 
 namespace {
@@ -10,11 +11,6 @@ namespace {
 native::Module mod;
 
 py::object np() { return mod.global(NATIVE_STR("np")); }
-
-py::object check(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 bool is_float_array(py::handle x) {
     py::object kind = native::getattr(native::getattr(x, NATIVE_STR("dtype")), NATIVE_STR("kind"));
@@ -57,7 +53,7 @@ py::object backward(const Args& a) {
                                          native::call_method(np_, NATIVE_STR("moveaxis"), dLdA, dim, last),
                                          native::call_method(np_, NATIVE_STR("moveaxis"), A, dim, last));
     dot = native::call_method(np_, NATIVE_STR("expand_dims"), dot, dim);
-    py::object dLdZ = check(PyNumber_Subtract(dLdA.ptr(), dot.ptr()));
+    py::object dLdZ = steal(PyNumber_Subtract(dLdA.ptr(), dot.ptr()));
     native::call_method(np_, NATIVE_STR("multiply"), dLdZ, A, native::kw(NATIVE_STR("out"), dLdZ));
     return dLdZ;
 }

@@ -3,6 +3,7 @@
 
 namespace py = pybind11;
 using native::Args;
+using native::steal;
 using native::Param;
 
 namespace {
@@ -12,13 +13,8 @@ PyObject* head_axes;  // (0, 2, 1, 3): moves the head axis forward, and back aga
 
 py::object np() { return mod.global(NATIVE_STR("np")); }
 
-py::object check(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object axis_length(py::handle x, Py_ssize_t axis) {
-    return check(PySequence_GetItem(native::getattr(x, NATIVE_STR("shape")).ptr(), axis));
+    return steal(PySequence_GetItem(native::getattr(x, NATIVE_STR("shape")).ptr(), axis));
 }
 
 py::object new_linear(py::handle width) {
@@ -27,7 +23,7 @@ py::object new_linear(py::handle width) {
 
 py::object __init__(const Args& a) {
     py::handle self = a[0], embed_dim = a[1], num_heads = a[2];
-    py::object remainder = check(PyNumber_Remainder(embed_dim.ptr(), num_heads.ptr()));
+    py::object remainder = steal(PyNumber_Remainder(embed_dim.ptr(), num_heads.ptr()));
     int uneven = PyObject_RichCompareBool(remainder.ptr(), py::int_(0).ptr(), Py_NE);
     if (uneven < 0) throw py::error_already_set();
     if (uneven) throw py::value_error("embed_dim must be divisible by num_heads");
@@ -129,8 +125,8 @@ py::object _concat_heads(const Args& a) {
 
 PYBIND11_MODULE(attention_heads, m) {
     mod.init(m);
-    m.attr("Linear") = native::import_from(mod, ".linear", "Linear");
-    m.attr("ScaledDotProductAttention") = native::import_from(mod, ".dot_attention", "ScaledDotProductAttention");
+    native::import_from(mod, ".linear", {"Linear"});
+    native::import_from(mod, ".dot_attention", {"ScaledDotProductAttention"});
     m.attr("np") = py::module_::import("numpy");
     head_axes = py::make_tuple(0, 2, 1, 3).release().ptr();  // module constant, never freed
 

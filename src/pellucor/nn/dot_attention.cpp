@@ -3,6 +3,7 @@
 
 namespace py = pybind11;
 using native::Args;
+using native::steal;
 using native::Param;
 
 namespace {
@@ -11,22 +12,17 @@ native::Module mod;
 
 py::object np() { return mod.global(NATIVE_STR("np")); }
 
-py::object check(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // X with its last two axes exchanged, leading axes in place (a view).
 py::object swap_last(py::handle X) {
     static PyObject* pair = py::make_tuple(-1, -2).release().ptr();  // module constant
     long n = native::getattr(X, NATIVE_STR("ndim")).cast<long>();
     py::tuple lead(n > 2 ? n - 2 : 0);
     for (long i = 0; i < n - 2; ++i) lead[i] = py::int_(i);
-    return native::call_method(X, NATIVE_STR("transpose"), check(PySequence_Concat(lead.ptr(), pair)));
+    return native::call_method(X, NATIVE_STR("transpose"), steal(PySequence_Concat(lead.ptr(), pair)));
 }
 
 py::object last_axis_length(py::handle X) {
-    return check(PySequence_GetItem(native::getattr(X, NATIVE_STR("shape")).ptr(), -1));
+    return steal(PySequence_GetItem(native::getattr(X, NATIVE_STR("shape")).ptr(), -1));
 }
 
 // The rows whose keys are all masked, as a boolean array that broadcasts
@@ -58,10 +54,10 @@ py::object forward(const Args& a) {
     py::object d_k = last_axis_length(K);
     py::object scores = native::call_method(np(), NATIVE_STR("matmul"), Q, swap_last(K));
     py::object root = native::call_method(np(), NATIVE_STR("sqrt"), d_k);
-    scores = check(PyNumber_InPlaceTrueDivide(scores.ptr(), root.ptr()));
+    scores = steal(PyNumber_InPlaceTrueDivide(scores.ptr(), root.ptr()));
     py::object rows = py::none();
     if (!mask.is_none()) {
-        py::object neg = check(PyNumber_Negative(native::getattr(self, NATIVE_STR("eps")).ptr()));
+        py::object neg = steal(PyNumber_Negative(native::getattr(self, NATIVE_STR("eps")).ptr()));
         scores = native::call_method(np(), NATIVE_STR("where"), mask, neg, scores);
         rows = masked_rows(np(), mask);
     }
@@ -84,7 +80,7 @@ py::object backward(const Args& a) {
                                               d_attention_scores);
     // A plain float divisor keeps the gradient in the type of the scores (float32 stays float32).
     py::float_ root(native::to_double(native::call_method(np(), NATIVE_STR("sqrt"), last_axis_length(K))));
-    d_scaled = check(PyNumber_TrueDivide(d_scaled.ptr(), root.ptr()));
+    d_scaled = steal(PyNumber_TrueDivide(d_scaled.ptr(), root.ptr()));
     // A row whose keys are all masked holds constant scores: no gradient reaches Q or K from it.
     if (!rows.is_none())
         native::call_method(np(), NATIVE_STR("copyto"), d_scaled, py::float_(0.0),
@@ -99,7 +95,7 @@ py::object backward(const Args& a) {
 PYBIND11_MODULE(dot_attention, m) {
     mod.init(m);
     m.attr("np") = py::module_::import("numpy");
-    m.attr("Softmax") = native::import_from(mod, ".activation", "Softmax");
+    native::import_from(mod, ".activation", {"Softmax"});
 
     native::ClassBuilder(mod, "ScaledDotProductAttention", py::tuple(), "\n    Scaled Dot Product Attention\n    ")
         .def("__init__", {"self"}, __init__, "Initialize the ScaledDotProductAttention class.")

@@ -3,6 +3,7 @@
 
 namespace py = pybind11;
 using native::Args;
+using native::steal;
 using native::Param;
 
 namespace {
@@ -11,14 +12,9 @@ native::Module mod;
 
 py::object np() { return mod.global(NATIVE_STR("np")); }
 
-py::object check(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // x viewed as rows of its last axis: (-1, x.shape[-1]).
 py::object as_rows(py::handle np_, py::handle x, py::handle shape) {
-    py::object width = check(PySequence_GetItem(shape.ptr(), -1));
+    py::object width = steal(PySequence_GetItem(shape.ptr(), -1));
     return native::call_method(np_, NATIVE_STR("reshape"), x, py::make_tuple(-1, width));
 }
 
@@ -56,10 +52,10 @@ py::object forward(const Args& a) {
     if (joint.equal(native::getattr(Z, NATIVE_STR("dtype"))) && b_ndim.cast<long>() <= 1)
         native::call_method(np_, NATIVE_STR("add"), Z, b, native::kw(NATIVE_STR("out"), Z));
     else
-        Z = check(PyNumber_Add(Z.ptr(), b.ptr()));
+        Z = steal(PyNumber_Add(Z.ptr(), b.ptr()));
     // Back to the leading axes of A: shape[:-1] + (out_features,).
-    py::object lead = check(PySequence_GetSlice(shape.ptr(), 0, PySequence_Size(shape.ptr()) - 1));
-    py::object width = check(PySequence_GetItem(native::getattr(Z, NATIVE_STR("shape")).ptr(), -1));
+    py::object lead = steal(PySequence_GetSlice(shape.ptr(), 0, PySequence_Size(shape.ptr()) - 1));
+    py::object width = steal(PySequence_GetItem(native::getattr(Z, NATIVE_STR("shape")).ptr(), -1));
     Z = native::call_method(Z, NATIVE_STR("reshape"), lead + py::make_tuple(width));
     native::setattr(self, NATIVE_STR("A"), A);
     return Z;

@@ -7,6 +7,10 @@
 
 namespace py = pybind11;
 using native::Args;
+using native::compare;
+using native::equals;
+using native::item;
+using native::steal;
 using native::kw;
 using native::Param;
 
@@ -24,7 +28,6 @@ struct State {
     py::str test_clean;
     py::str global_mvn;
     py::str cepstral;
-    py::str none_mode;
     py::str empty;
 };
 State* st;
@@ -33,32 +36,7 @@ py::object G(PyObject* name) { return mod.global(name); }
 
 py::object attr(py::handle obj, PyObject* name) { return native::getattr(obj, name); }
 
-py::object item(py::handle obj, py::handle key) {
-    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-
-py::object steal(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-Py_ssize_t length_of(py::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+Py_ssize_t length_of(py::handle obj) { return static_cast<Py_ssize_t>(py::len(obj)); }
 
 py::object slice_to(py::handle stop) { return steal(PySlice_New(nullptr, stop.ptr(), nullptr)); }
 
@@ -471,9 +449,7 @@ py::object __getitem__(const Args& a) {
         py::object centred = steal(PyNumber_Subtract(features.ptr(), m.ptr()));
         py::object scale = steal(PyNumber_Add(s.ptr(), eps.ptr()));
         features = steal(PyNumber_TrueDivide(centred.ptr(), scale.ptr()));
-    } else {
-        equals(norm, st->none_mode);  // "none" and every other value leave the features as they are
-    }
+    }  // "none", and any other value, leaves the features as they are
 
     py::object shifted = py::none(), golden = py::none();
     if (!equals(attr(self, NATIVE_STR("partition")), st->test_clean)) {
@@ -582,7 +558,6 @@ PYBIND11_MODULE(speech_corpus, m) {
                    py::str("test-clean"),
                    py::str("global_mvn"),
                    py::str("cepstral"),
-                   py::str("none"),
                    py::str("")};
 
     st->unpickler = native::ClassBuilder(mod, "_TranscriptUnpickler",

@@ -5,6 +5,13 @@
 
 namespace py = pybind11;
 using native::Args;
+using native::steal;
+using native::add;
+using native::sub;
+using native::mul;
+using native::floordiv;
+using native::compare;
+using native::item;
 using native::Param;
 
 namespace {
@@ -22,21 +29,7 @@ State* st;
 
 // ---- small helpers over the number protocol -------------------------------
 
-py::object own(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object add(py::handle a, py::handle b) { return own(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return own(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return own(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object floordiv(py::handle a, py::handle b) { return own(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object small_int(long v) { return own(PyLong_FromLong(v)); }
+py::object small_int(long v) { return steal(PyLong_FromLong(v)); }
 
 void check_positive(std::initializer_list<py::handle> values) {
     py::object zero = small_int(0);
@@ -60,10 +53,10 @@ py::object transpose12(py::handle x) {
 // The factor pair of n nearest its square root, larger first.
 py::object closest_factors(const Args& a) {
     py::handle n = a[1];
-    py::object root = own(PyNumber_Power(n.ptr(), py::float_(0.5).ptr(), Py_None));
-    py::object factor = own(PyNumber_Long(root.ptr()));
+    py::object root = steal(PyNumber_Power(n.ptr(), py::float_(0.5).ptr(), Py_None));
+    py::object factor = steal(PyNumber_Long(root.ptr()));
     py::object zero = small_int(0), one = small_int(1);
-    while (compare(own(PyNumber_Remainder(n.ptr(), factor.ptr())), zero, Py_NE)) factor = sub(factor, one);
+    while (compare(steal(PyNumber_Remainder(n.ptr(), factor.ptr())), zero, Py_NE)) factor = sub(factor, one);
     py::object other = floordiv(n, factor);
     py::object larger = compare(other, factor, Py_GT) ? other : factor;
     py::object smaller = compare(other, factor, Py_LT) ? other : factor;
@@ -115,15 +108,6 @@ py::object blstm_init(const Args& a) {
                     native::call(native::getattr(nn, NATIVE_STR("Linear")), hidden_dim, output_dim));
     native::setattr(self, NATIVE_STR("dropout"), native::call(native::getattr(nn, NATIVE_STR("Dropout")), dropout));
     return py::none();
-}
-
-py::object item(py::handle d, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), key);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
 }
 
 // floor((L + 2p - d(k - 1) - 1) / s) + 1, as int64.

@@ -1,36 +1,18 @@
 // velmora.utils.optimizer_factory: an SGD, Adam or AdamW optimizer with
 // parameter groups built from the `optimizer` configuration section.
 #include "native/native.hpp"
-#include "native/text.hpp"
 
 namespace py = pybind11;
 using native::Args;
+using native::steal;
+using native::item;
+using native::get;
+using native::equals;
 using native::str_cat;
 
 namespace {
 
 native::Module mod;
-
-py::object item(py::handle mapping, PyObject* key) {
-    PyObject* r = PyObject_GetItem(mapping.ptr(), key);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object get(py::handle mapping, PyObject* key, py::handle dflt) {
-    return native::call_method(mapping, NATIVE_STR("get"), key, dflt);
-}
-
-py::object binary(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool equals(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 void say(const py::str& line) { native::print(line); }
 
@@ -39,8 +21,8 @@ py::object decayed(py::handle rate, py::handle decay_rate, py::handle name) {
     PyObject* dot = NATIVE_STR(".");
     Py_ssize_t depth = PyUnicode_Count(name.ptr(), dot, 0, PY_SSIZE_T_MAX);
     if (depth < 0) throw py::error_already_set();
-    py::object scale = binary(PyNumber_Power(decay_rate.ptr(), py::int_(depth).ptr(), Py_None));
-    return binary(PyNumber_Multiply(rate.ptr(), scale.ptr()));
+    py::object scale = steal(PyNumber_Power(decay_rate.ptr(), py::int_(depth).ptr(), Py_None));
+    return steal(PyNumber_Multiply(rate.ptr(), scale.ptr()));
 }
 
 py::dict group(py::handle params, py::handle lr, py::handle name) {
@@ -118,7 +100,7 @@ void model_layer_decay(py::handle model, py::handle opt_config, py::list& parame
         if (!requires_grad(param)) continue;
         py::object lr = decayed(base_lr, decay_rate, name);
         layer_lrs[name] = lr;
-        parameter_groups.append(group(param, lr, binary(PyNumber_Add(prefix.ptr(), name.ptr()))));
+        parameter_groups.append(group(param, lr, steal(PyNumber_Add(prefix.ptr(), name.ptr()))));
     }
 
     say(py::str("├── Layer Learning Rates (sample):"));

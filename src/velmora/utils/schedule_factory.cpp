@@ -5,10 +5,15 @@
 #include <vector>
 
 #include "native/native.hpp"
-#include "native/text.hpp"
 
 namespace py = pybind11;
 using native::Args;
+using native::steal;
+using native::item;
+using native::get;
+using native::equals;
+using native::floordiv;
+using native::mul;
 using native::kw;
 using native::Param;
 using native::str_cat;
@@ -17,35 +22,8 @@ namespace {
 
 native::Module mod;
 
-py::object item(py::handle mapping, PyObject* key) {
-    PyObject* r = PyObject_GetItem(mapping.ptr(), key);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::int_ length_int(py::handle obj) { return py::int_(py::len(obj)); }
 
-py::object get(py::handle mapping, PyObject* key, py::handle dflt) {
-    return native::call_method(mapping, NATIVE_STR("get"), key, dflt);
-}
-
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool equals(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::int_ length(py::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return py::int_(n);
-}
-
-py::object floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 void say(const py::str& line) { native::print(line); }
 
@@ -70,7 +48,7 @@ void annotate(py::object f, std::vector<std::pair<const char*, const char*>> nam
 py::object epochs_to_steps(py::handle epochs, py::handle train_loader, py::handle gradient_accumulation_steps) {
     py::int_ n_epochs = native::to_int(epochs, "epochs");
     py::int_ factor = native::to_int(gradient_accumulation_steps, "gradient_accumulation_steps");
-    return mul(n_epochs, floordiv(length(train_loader), factor));
+    return mul(n_epochs, floordiv(length_int(train_loader), factor));
 }
 
 py::object _epochs_to_steps(const Args& a) { return epochs_to_steps(a[0], a[1], a[2]); }
@@ -98,7 +76,7 @@ py::object create_warmup_scheduler(const Args& a) {
     py::object warmup_epochs = get(warmup_config, NATIVE_STR("epochs"), py::int_(5));
     py::object start_factor = get(warmup_config, NATIVE_STR("start_factor"), py::float_(0.1));
     py::object end_factor = get(warmup_config, NATIVE_STR("end_factor"), py::float_(1.0));
-    py::object warmup_steps = mul(length(train_loader), warmup_epochs);
+    py::object warmup_steps = mul(length_int(train_loader), warmup_epochs);
     return warmup_sequence(optimizer, base_scheduler, start_factor, end_factor, warmup_steps);
 }
 
@@ -169,7 +147,7 @@ py::object create_scheduler(const Args& a) {
     py::int_ factor = native::to_int(a[3], "gradient_accumulation_steps");
 
     py::object scheduler_name = native::call_method(item(scheduler_config, NATIVE_STR("name")), NATIVE_STR("lower"));
-    py::int_ batches = length(train_loader);
+    py::int_ batches = length_int(train_loader);
     py::object steps_per_epoch = floordiv(batches, factor);
     bool step_based = equals(scheduler_name, "cosine") || equals(scheduler_name, "cosine_warm");
     if (step_based && py::cast<long long>(steps_per_epoch) == 0) {
@@ -265,7 +243,7 @@ void restore(Saved& saved) {
 void record(py::handle optimizer, const std::vector<py::list>& lrs, bool per_batch, py::handle loader) {
     py::object groups = native::getattr(optimizer, NATIVE_STR("param_groups"));
     for (size_t i = 0; i < lrs.size(); ++i) {
-        py::object group = checked(PySequence_GetItem(groups.ptr(), static_cast<Py_ssize_t>(i)));
+        py::object group = steal(PySequence_GetItem(groups.ptr(), static_cast<Py_ssize_t>(i)));
         py::object lr = item(group, NATIVE_STR("lr"));
         PyObject* list = lrs[i].ptr();
         if (!per_batch) {
@@ -274,7 +252,7 @@ void record(py::handle optimizer, const std::vector<py::list>& lrs, bool per_bat
         }
         Py_ssize_t n = PyObject_Length(loader.ptr());
         if (n < 0) throw py::error_already_set();
-        py::object run = checked(PySequence_Repeat(py::make_tuple(lr).ptr(), n));
+        py::object run = steal(PySequence_Repeat(py::make_tuple(lr).ptr(), n));
         Py_ssize_t end = PyList_GET_SIZE(list);
         if (PyList_SetSlice(list, end, end, run.ptr()) < 0) throw py::error_already_set();
     }
@@ -296,12 +274,12 @@ py::object simulate(const Saved& saved, const std::vector<py::list>& lrs, py::ha
         py::float_ good(0.0), bad(1.0);
         for (long long e = 0; e < epochs; ++e) {
             record(optimizer, lrs, true, train_loader);
-            py::object period = checked(
+            py::object period = steal(
                 PyNumber_Add(native::getattr(scheduler, NATIVE_STR("patience")).ptr(), py::int_(1).ptr()));
-            py::object rest = checked(PyNumber_Remainder(py::int_(e).ptr(), period.ptr()));
+            py::object rest = steal(PyNumber_Remainder(py::int_(e).ptr(), period.ptr()));
             native::call_method(scheduler, NATIVE_STR("step"), native::to_bool(rest) ? bad : good);
         }
-        return mul(num_epochs, length(train_loader));
+        return mul(num_epochs, length_int(train_loader));
     }
     py::object total_steps =
         native::call(mod.global(NATIVE_STR("_epochs_to_steps")), num_epochs, train_loader, gradient_accumulation_steps);
@@ -333,7 +311,7 @@ void draw(const std::vector<py::list>& lrs, py::handle x) {
                         kw(NATIVE_STR("loc"), py::str("upper left")));
     native::call_method(plt, NATIVE_STR("yscale"), py::str("log"));
     py::object steps_axis = native::call_method(native::call_method(plt, NATIVE_STR("gca")), NATIVE_STR("twiny"));
-    native::call_method(steps_axis, NATIVE_STR("set_xlim"), py::int_(0), length(x));
+    native::call_method(steps_axis, NATIVE_STR("set_xlim"), py::int_(0), length_int(x));
     native::call_method(steps_axis, NATIVE_STR("set_xlabel"), py::str("Steps"), kw(NATIVE_STR("fontsize"), axis_font));
     native::call_method(plt, NATIVE_STR("tight_layout"));
     native::call_method(plt, NATIVE_STR("show"));
