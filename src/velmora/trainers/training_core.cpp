@@ -109,7 +109,8 @@ py::object model_summary(py::handle self) {
     py::object long_t = attr(torch, NATIVE_STR("long"));
 
     if (is_instance(model, G(NATIVE_STR("DecoderOnlyTransformer")))) {
-        py::object batch_size = native::get(native::item(config, NATIVE_STR("data")), NATIVE_STR("batch_size"), py::int_(8));
+        py::object data = native::item(config, NATIVE_STR("data"));
+        py::object batch_size = native::get(data, NATIVE_STR("batch_size"), py::int_(8));
         py::object max_len = attr(model, NATIVE_STR("max_len"));
         py::list input_size;
         input_size.append(py::make_tuple(batch_size, max_len));
@@ -158,12 +159,14 @@ py::object _init_experiment(const Args& a) {
     py::str run_name = native::expect<py::str>(a[1], "run_name");
     py::str config_file = native::expect<py::str>(a[2], "config_file");
 
-    py::object cwd = native::call(G(NATIVE_STR("Path")), native::call_method(G(NATIVE_STR("os")), NATIVE_STR("getcwd")));
+    py::object cwd =
+        native::call(G(NATIVE_STR("Path")), native::call_method(G(NATIVE_STR("os")), NATIVE_STR("getcwd")));
     py::object expt_root = native::truediv(native::truediv(cwd, py::str("expts")), run_name);
     native::call_method(expt_root, NATIVE_STR("mkdir"), kw(NATIVE_STR("parents"), py::bool_(true)),
                         kw(NATIVE_STR("exist_ok"), py::bool_(true)));
 
-    native::call_method(G(NATIVE_STR("shutil")), NATIVE_STR("copy2"), config_file, native::truediv(expt_root, py::str("config.yaml")));
+    native::call_method(G(NATIVE_STR("shutil")), NATIVE_STR("copy2"), config_file,
+                        native::truediv(expt_root, py::str("config.yaml")));
 
     // The file is emptied before the model is examined; a failing summary leaves it empty.
     native::with(open_text(native::truediv(expt_root, py::str("model_arch.txt"))), [&](py::object f) {
@@ -256,7 +259,8 @@ py::object _log_metrics(const Args& a) {
         const size_t m = py::len(pairs);
         for (size_t j = 0; j < m; ++j) {
             auto [name, value] = native::unpack<2>(pairs[j]);
-            native::print(str_cat(metric_prefix(last_split, j + 1 == m), " ", name, ": ", native::format(value, ".4f")));
+            native::print(
+                str_cat(metric_prefix(last_split, j + 1 == m), " ", name, ": ", native::format(value, ".4f")));
         }
     }
     native::print(py::str("└── TRAINING:"));
@@ -278,10 +282,12 @@ py::object _save_attention_plot(const Args& a) {
                                       NATIVE_STR("numpy"));
     }
     py::object plt = G(NATIVE_STR("plt"));
-    py::object figure = native::call_method(plt, NATIVE_STR("figure"), kw(NATIVE_STR("figsize"), py::make_tuple(10, 8)));
+    py::object figure =
+        native::call_method(plt, NATIVE_STR("figure"), kw(NATIVE_STR("figsize"), py::make_tuple(10, 8)));
     py::object plot_path;
     try {
-        native::call_method(G(NATIVE_STR("sns")), NATIVE_STR("heatmap"), weights, kw(NATIVE_STR("cmap"), py::str("viridis")),
+        native::call_method(G(NATIVE_STR("sns")), NATIVE_STR("heatmap"), weights,
+                            kw(NATIVE_STR("cmap"), py::str("viridis")),
                             kw(NATIVE_STR("cbar"), py::bool_(true)));
         native::call_method(plt, NATIVE_STR("title"), str_cat("Attention Weights - Epoch ", epoch));
         native::call_method(plt, NATIVE_STR("xlabel"), py::str("Source Sequence"));
@@ -419,7 +425,8 @@ py::object load_checkpoint(const Args& a) {
     if (py::len(successful_loads) == 0) fail(PyExc_RuntimeError, py::str("Failed to load any checkpoint components"));
 
     py::str sep(", ");
-    native::print(str_cat("Checkpoint loaded from epoch ", native::get(checkpoint, NATIVE_STR("epoch"), py::str("unknown"))));
+    py::object epoch = native::get(checkpoint, NATIVE_STR("epoch"), py::str("unknown"));
+    native::print(str_cat("Checkpoint loaded from epoch ", epoch));
     native::print(str_cat("Successfully loaded: ", sep.attr("join")(successful_loads)));
     if (py::len(failed_loads) > 0) native::print(str_cat("Failed to load: ", sep.attr("join")(failed_loads)));
     return py::none();
