@@ -577,6 +577,22 @@ def test_generation_stops_at_the_shorter_of_prompts_and_references():
         (TOK.decode([1, 5, 6]), TOK.decode([11, 2]), "<eos>"), (TOK.decode([1, 7, 8]), "<eos>", "<eos>")]
 
 
+@pytest.mark.parametrize("returned, message", [
+    ((torch.zeros(1, 3, dtype=torch.long),), "need more than 1 value to unpack"),
+    ((), "need more than 0 values to unpack"),
+    ((1, 2, 3), "too many values to unpack (expected 2)"),
+])
+def test_prompts_and_measurements_must_come_in_pairs(returned, message):
+    trainer = with_optimizer(make_trainer())
+    with pytest.raises(ValueError) as info:
+        trainer.generate(SimpleNamespace(dataset=SimpleNamespace(sample_prompts=lambda **kwargs: returned)))
+    assert str(info.value) == message
+    trainer._validate_epoch = lambda dl: returned
+    with pytest.raises(ValueError) as info:
+        trainer.evaluate(None)
+    assert str(info.value) == message
+
+
 # ---------------------------------------------------------------- evaluation
 
 

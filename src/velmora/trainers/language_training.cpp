@@ -304,7 +304,7 @@ py::object train(const Args& a) {
 py::object evaluate(const Args& a) {
     py::handle self = a[0], test_dataloader = a[1];
     auto [test_metrics, test_attn] =
-        native::unpack<2>(native::call_method(self, NATIVE_STR("_validate_epoch"), test_dataloader));
+        native::unpack_need_more<2>(native::call_method(self, NATIVE_STR("_validate_epoch"), test_dataloader));
     py::dict record;
     record["test"] = test_metrics;
     native::call_method(self, NATIVE_STR("_log_metrics"), record, attr(self, NATIVE_STR("current_epoch")));
@@ -367,7 +367,7 @@ py::object generate(const Args& a) {
     py::object num_samples = get("num_samples", py::int_(10));
     py::object prompt_length = get("prompt_length", py::int_(10));
     py::object seed = get("seed", py::int_(62049));
-    auto [sampled, originals] = native::unpack<2>(native::call_method(
+    auto [sampled, originals] = native::unpack_need_more<2>(native::call_method(
         attr(dataloader, NATIVE_STR("dataset")), NATIVE_STR("sample_prompts"), kw(NATIVE_STR("num_samples"), num_samples),
         kw(NATIVE_STR("prompt_length"), prompt_length), kw(NATIVE_STR("seed"), seed)));
     py::object prompts = native::call_method(sampled, NATIVE_STR("to"), device);
@@ -386,7 +386,7 @@ py::object generate(const Args& a) {
             result = native::call_method(generator, NATIVE_STR("generate_sample"), prompts,
                                          kw(NATIVE_STR("temperature"), temperature), kw(NATIVE_STR("top_k"), top_k),
                                          kw(NATIVE_STR("top_p"), top_p));
-            auto [s, sc] = native::unpack<2>(result);
+            auto [s, sc] = native::unpack_need_more<2>(result);
             seqs = s;
             scores = sc;
         } else if (native::compare(get("beam_width", one), one, Py_GT)) {
@@ -398,7 +398,7 @@ py::object generate(const Args& a) {
                                          kw(NATIVE_STR("beam_width"), beam_width),
                                          kw(NATIVE_STR("temperature"), temperature),
                                          kw(NATIVE_STR("repeat_penalty"), repeat_penalty));
-            auto [s, sc] = native::unpack<2>(result);
+            auto [s, sc] = native::unpack_need_more<2>(result);
             py::object all = native::slice(py::handle(), py::handle());
             seqs = item(s, py::make_tuple(all, zero, all));  // the best beam
             scores = item(sc, py::make_tuple(all, zero));
@@ -409,7 +409,7 @@ py::object generate(const Args& a) {
             result = native::call_method(generator, NATIVE_STR("generate_greedy"), prompts,
                                          kw(NATIVE_STR("temperature"), temperature),
                                          kw(NATIVE_STR("repeat_penalty"), repeat_penalty));
-            auto [s, sc] = native::unpack<2>(result);
+            auto [s, sc] = native::unpack_need_more<2>(result);
             seqs = s;
             scores = sc;
         }
