@@ -197,8 +197,8 @@ PYBIND11_MODULE(lm_dataset, m) {
     py::object dataset = py::module_::import("torch.utils.data").attr("Dataset");
     m.attr("Dataset") = dataset;
     m.attr("pad_sequence") = py::module_::import("torch.nn.utils.rnn").attr("pad_sequence");
-    py::object tokenizer_cls = native::import_from(mod, ".tokenizer", "Q7Tokenizer");
-    m.attr("Q7Tokenizer") = tokenizer_cls;
+    native::import_from(mod, ".tokenizer", {"Q7Tokenizer"});
+    py::object tokenizer_cls = m.attr("Q7Tokenizer");
 
     py::module_ builtins = py::module_::import("builtins");
     py::object int_t = builtins.attr("int");

@@ -478,16 +478,14 @@ py::object _get_evaluation_generation_configs(const Args& a) {
 
 PYBIND11_MODULE(language_training, m) {
     mod.init(m);
-    py::object base = native::import_from(mod, ".training_core", "BaseTrainer");
-    m.attr("BaseTrainer") = base;
-    py::object torch = py::module_::import("torch");
-    m.attr("torch") = torch;
+    native::import_from(mod, ".training_core", {"BaseTrainer"});
+    py::object base = m.attr("BaseTrainer");
+    m.attr("torch") = py::module_::import("torch");
     m.attr("nn") = py::module_::import("torch.nn");
-    m.attr("tqdm") = native::import_from(mod, "tqdm", "tqdm");
-    for (const char* name : {"Dict", "Tuple", "Any", "Optional", "List"})
-        m.attr(name) = native::import_from(mod, "typing", name);
-    m.attr("create_scheduler") = native::import_from(mod, "..utils", "create_scheduler");
-    m.attr("SequenceGenerator") = native::import_from(mod, "..decoding.token_search", "SequenceGenerator");
+    native::import_from(mod, "tqdm", {"tqdm"});
+    native::import_from(mod, "typing", {"Dict", "Tuple", "Any", "Optional", "List"});
+    native::import_from(mod, "..utils", {"create_scheduler"});
+    native::import_from(mod, "..decoding.token_search", {"SequenceGenerator"});
 
     py::module_ builtins = py::module_::import("builtins");
     st = new State{py::none(), builtins.attr("super"),
