@@ -1,0 +1,95 @@
+"""Train a small character-level language model, then evaluate it by generating text.
+
+    WANDB_MODE=disabled PYTHONPATH=src .venv/bin/python examples/train_lm.py --config examples/lm_config.yaml
+
+The corpus is a few kilobytes of sentences from a small grammar, written to the
+configured data root (under the working directory) when it is not there yet. The
+run directory expts/<name> receives the configuration copy, the model summary,
+checkpoints, attention maps and the generated texts.
+"""
+import argparse
+import random
+from pathlib import Path
+
+import torch
+import yaml
+from torch.utils.data import DataLoader
+
+from velmora.data.loader_check import loader_check
+from velmora.data.lm_dataset import LMDataset
+from velmora.data.tokenizer import Q7Tokenizer
+from velmora.model import DecoderOnlyTransformer
+from velmora.trainers.language_training import LMTrainer
+from velmora.utils import create_scheduler, optimizer_factory
+
+SUBJECTS = ["the cat", "a dog", "the old man", "my sister", "the bird", "a child", "the farmer", "our teacher"]
+VERBS = ["sees", "likes", "finds", "carries", "watches", "paints", "feeds", "follows"]
+OBJECTS = ["the ball", "a red apple", "the small boat", "some bread", "the garden", "a blue kite", "the river"]
+PLACES = ["in the park", "at home", "near the river", "after school", "in the morning", "by the sea"]
+
+
+def sentence(rng):
+    words = [rng.choice(SUBJECTS), rng.choice(VERBS), rng.choice(OBJECTS)]
+    if rng.random() < 0.6:
+        words.append(rng.choice(PLACES))
+    return " ".join(words)
+
+
+def write_corpus(root, sizes=(("train", 360), ("val", 40), ("test", 60)), seed=0):
+    """Writes one file per partition, one sentence per line; leaves existing files alone."""
+    root.mkdir(parents=True, exist_ok=True)
+    rng = random.Random(seed)
+    for partition, count in sizes:
+        path = root / f"{partition}.txt"
+        lines = [sentence(rng) for _ in range(count)]
+        if not path.exists():
+            path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--config", default=str(Path(__file__).with_name("lm_config.yaml")))
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+
+    with open(args.config, encoding="utf-8") as f:
+        config = yaml.safe_load(f)
+    torch.manual_seed(args.seed)
+
+    data = config["data"]
+    write_corpus(Path(data["root"]))
+    tokenizer = Q7Tokenizer()
+    datasets = {p: LMDataset(p, data, tokenizer) for p in ("train", "val", "test")}
+    loaders = {
+        p: DataLoader(ds, batch_size=data["batch_size"], shuffle=p == "train", collate_fn=ds.collate_fn,
+                      num_workers=data.get("NUM_WORKERS", 0))
+        for p, ds in datasets.items()
+    }
+    loader_check(loaders["train"])
+
+    longest = max(ds.text_max_len for ds in datasets.values())
+    if longest > config["model"]["max_len"]:
+        raise SystemExit(f"The corpus has sequences of {longest} tokens; raise model.max_len to at least that.")
+    model = DecoderOnlyTransformer(num_classes=tokenizer.num_classes, **config["model"])
+
+    trainer = LMTrainer(model, tokenizer, config, config["name"], args.config)
+    training = config["training"]
+    trainer.optimizer = optimizer_factory(trainer.model, config["optimizer"])
+    trainer.scheduler = create_scheduler(trainer.optimizer, config["scheduler"], loaders["train"],
+                                         training["gradient_accumulation_steps"])
+
+    trainer.train(loaders["train"], loaders["val"], training["epochs"])
+    metrics, generated = trainer.evaluate(loaders["test"])
+
+    print("\nTest perplexity per token: {:.3f}, per character: {:.3f}".format(
+        metrics["perplexity_token"], metrics["perplexity_char"]))
+    for name, results in generated.items():
+        print(f"\n--- {name} ---")
+        for result in results[:3]:
+            print(f"{result['prompt']!r} -> {result['generated']!r} (reference {result['original']!r})")
+    print(f"\nRun directory: {trainer.expt_root}")
+    trainer.cleanup()
+
+
+if __name__ == "__main__":
+    main()
