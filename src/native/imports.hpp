@@ -1,8 +1,10 @@
-// `from .sibling import Name` for an extension module.
+// `from .sibling import Name` for an extension module's initialiser: one name
+// returned, or several names bound in the module namespace.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "call.hpp"
@@ -48,6 +50,45 @@ inline py::object import_from(const Module& m, const char* module, const char* n
                            : py::str("cannot import name '{}' from '{}' (unknown location)").format(name, target);
     PyErr_SetImportError(message.ptr(), py::str(target).ptr(), path.ptr());
     throw py::error_already_set();
+}
+
+// Imports `module` (leading dots make it relative to the package of `m`, as
+// in a `from` statement) and binds each of `names` in the namespace of `m`.
+// A missing name raises the interpreter's ImportError text.
+inline void import_from(const Module& m, const char* module, std::initializer_list<const char*> names) {
+    int level = 0;
+    while (module[level] == '.') ++level;
+    std::string package = m.name;
+    if (level > 0) {
+        auto dot = package.rfind('.');
+        package = dot == std::string::npos ? std::string() : package.substr(0, dot);
+    }
+    py::dict globals;
+    globals["__name__"] = m.name;
+    globals["__package__"] = package;
+    py::list fromlist;
+    for (const char* n : names) fromlist.append(py::str(n));
+    PyObject* r = PyImport_ImportModuleLevelObject(py::str(module + level).ptr(), globals.ptr(), nullptr,
+                                                   fromlist.ptr(), level);
+    if (!r) throw py::error_already_set();
+    py::object source = py::reinterpret_steal<py::object>(r);
+    for (const char* n : names) {
+        PyObject* value = PyObject_GetAttrString(source.ptr(), n);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::object source_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
+            py::object file = py::getattr(source, "__file__", py::none());
+            if (file.is_none())
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (unknown location)", n,
+                             source_name.ptr());
+            else
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (%S)", n, source_name.ptr(),
+                             file.ptr());
+            throw py::error_already_set();
+        }
+        m.set(n, py::reinterpret_steal<py::object>(value));
+    }
 }
 
 }  // namespace native

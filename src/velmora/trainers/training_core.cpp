@@ -1,0 +1,535 @@
+// velmora.trainers.training_core: BaseTrainer, the abstract base of the
+// trainers: device, experiment directory and model summary, tracking run,
+// metric history and report, attention heat maps, generated-text files and
+// checkpoints.
+//
+// Every library name (torch, wandb, plt, sns, json, os, shutil, summary, the
+// model classes) is read from the module namespace when a method runs, as a
+// Python module's globals are, so it can be replaced after import.
+#include "native/native.hpp"
+
+namespace py = pybind11;
+using native::Args;
+using native::kw;
+using native::Param;
+using native::str_cat;
+
+namespace {
+
+native::Module mod;
+
+py::object G(PyObject* name) { return mod.global(name); }
+
+py::object checked(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object item(py::handle mapping, PyObject* key) { return checked(PyObject_GetItem(mapping.ptr(), key)); }
+py::object item(py::handle mapping, py::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
+
+py::object get(py::handle mapping, PyObject* key, py::handle dflt) {
+    return native::call_method(mapping, NATIVE_STR("get"), key, dflt);
+}
+
+// path / part
+py::object join(py::handle path, py::handle part) { return checked(PyNumber_TrueDivide(path.ptr(), part.ptr())); }
+
+bool truth(py::handle v) { return native::to_bool(v); }
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void set(py::handle self, PyObject* name, py::handle value) { native::setattr(self, name, value); }
+py::object attr(py::handle obj, PyObject* name) { return native::getattr(obj, name); }
+
+[[noreturn]] void fail(PyObject* type, const py::str& message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+// Runs body(); an Exception (not a BaseException such as KeyboardInterrupt)
+// becomes "<warning><text of the exception>" on standard output and false.
+template <class F>
+bool attempt(const char* warning, F&& body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        native::print(str_cat(warning, e.value()));
+        return false;
+    }
+}
+
+// self.optimizer.param_groups[0]["lr"], read afresh at each use.
+py::object current_lr(py::handle self) {
+    py::object groups = attr(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("param_groups"));
+    return item(item(groups, py::int_(0)), NATIVE_STR("lr"));
+}
+
+py::object open_text(py::handle path) {
+    return native::call(G(NATIVE_STR("open")), path, py::str("w"), kw(NATIVE_STR("encoding"), py::str("utf-8")));
+}
+
+// ---------------------------------------------------------------- construction
+
+py::object __init__(const Args& a) {
+    py::handle self = a[0], model = a[1], tokenizer = a[2];
+    py::dict config = native::expect<py::dict>(a[3], "config");
+    py::str run_name = native::expect<py::str>(a[4], "run_name");
+    py::str config_file = native::expect<py::str>(a[5], "config_file");
+    py::object device = native::expect_optional<py::str>(a[6], "device");
+
+    py::object torch = G(NATIVE_STR("torch"));
+    if (device.is_none()) {
+        bool cuda = truth(native::call_method(attr(torch, NATIVE_STR("cuda")), NATIVE_STR("is_available")));
+        device = py::str(cuda ? "cuda" : "cpu");
+    }
+    native::print(str_cat("Using device: ", device));
+    set(self, NATIVE_STR("device"), device);
+    set(self, NATIVE_STR("model"), native::call_method(model, NATIVE_STR("to"), device));
+    set(self, NATIVE_STR("tokenizer"), tokenizer);
+    set(self, NATIVE_STR("config"), config);
+    set(self, NATIVE_STR("optimizer"), py::none());
+    set(self, NATIVE_STR("scheduler"), py::none());
+    py::object grad_scaler = attr(attr(torch, NATIVE_STR("amp")), NATIVE_STR("GradScaler"));
+    set(self, NATIVE_STR("scaler"), native::call(grad_scaler, kw(NATIVE_STR("device"), device)));
+    py::object training = item(config, NATIVE_STR("training"));
+    set(self, NATIVE_STR("use_wandb"), get(training, NATIVE_STR("use_wandb"), py::bool_(false)));
+
+    auto paths = native::unpack<6>(native::call_method(self, NATIVE_STR("_init_experiment"), run_name, config_file));
+    set(self, NATIVE_STR("expt_root"), paths[0]);
+    set(self, NATIVE_STR("checkpoint_dir"), paths[1]);
+    set(self, NATIVE_STR("attn_dir"), paths[2]);
+    set(self, NATIVE_STR("text_dir"), paths[3]);
+    set(self, NATIVE_STR("best_model_path"), paths[4]);
+    set(self, NATIVE_STR("last_model_path"), paths[5]);
+
+    set(self, NATIVE_STR("current_epoch"), py::int_(0));
+    set(self, NATIVE_STR("best_metric"), py::float_(Py_HUGE_VAL));
+    set(self, NATIVE_STR("training_history"), py::list());
+    return py::none();
+}
+
+py::object abstract_body(const Args&) { return py::none(); }
+
+// Runs the model once on dummy inputs through torchinfo and returns the summary.
+py::object model_summary(py::handle self) {
+    py::object model = attr(self, NATIVE_STR("model"));
+    py::object config = attr(self, NATIVE_STR("config"));
+    py::object torch = G(NATIVE_STR("torch"));
+    py::object summary = G(NATIVE_STR("summary"));
+    py::object long_t = attr(torch, NATIVE_STR("long"));
+
+    if (is_instance(model, G(NATIVE_STR("DecoderOnlyTransformer")))) {
+        py::object batch_size = get(item(config, NATIVE_STR("data")), NATIVE_STR("batch_size"), py::int_(8));
+        py::object max_len = attr(model, NATIVE_STR("max_len"));
+        py::list input_size;
+        input_size.append(py::make_tuple(batch_size, max_len));
+        input_size.append(py::make_tuple(batch_size));
+        py::list dtypes;
+        dtypes.append(long_t);
+        dtypes.append(long_t);
+        return native::call(summary, model, kw(NATIVE_STR("input_size"), input_size),
+                            kw(NATIVE_STR("dtypes"), dtypes));
+    }
+    if (is_instance(model, G(NATIVE_STR("EncoderDecoderTransformer")))) {
+        py::object data = item(config, NATIVE_STR("data"));
+        py::object batch_size = get(data, NATIVE_STR("batch_size"), py::int_(8));
+        const long frames = 1000;
+        py::object num_feats = item(data, NATIVE_STR("num_feats"));
+        py::object device = attr(self, NATIVE_STR("device"));
+        auto to_device = [&](py::handle t) { return native::call_method(t, NATIVE_STR("to"), device); };
+
+        py::object features = to_device(native::call_method(torch, NATIVE_STR("randn"), batch_size,
+                                                            py::int_(frames), num_feats));
+        py::object tokens = to_device(native::call_method(torch, NATIVE_STR("randint"), py::int_(0),
+                                                          attr(model, NATIVE_STR("num_classes")),
+                                                          py::make_tuple(batch_size, py::int_(frames / 10))));
+        py::object source_lengths = to_device(native::call_method(
+            torch, NATIVE_STR("randint"), py::int_(frames / 2), py::int_(frames), py::make_tuple(batch_size)));
+        py::object target_lengths = to_device(native::call_method(
+            torch, NATIVE_STR("randint"), py::int_(frames / 20), py::int_(frames / 10), py::make_tuple(batch_size)));
+        py::list input_data;
+        input_data.append(features);
+        input_data.append(tokens);
+        input_data.append(source_lengths);
+        input_data.append(target_lengths);
+        py::list dtypes;
+        dtypes.append(attr(torch, NATIVE_STR("float32")));
+        dtypes.append(long_t);
+        dtypes.append(long_t);
+        dtypes.append(long_t);
+        return native::call(summary, model, kw(NATIVE_STR("input_data"), input_data),
+                            kw(NATIVE_STR("dtypes"), dtypes));
+    }
+    fail(PyExc_NotImplementedError, py::str("Model architecture summary not implemented"));
+}
+
+py::object _init_experiment(const Args& a) {
+    py::handle self = a[0];
+    py::str run_name = native::expect<py::str>(a[1], "run_name");
+    py::str config_file = native::expect<py::str>(a[2], "config_file");
+
+    py::object cwd = native::call(G(NATIVE_STR("Path")), native::call_method(G(NATIVE_STR("os")), NATIVE_STR("getcwd")));
+    py::object expt_root = join(join(cwd, py::str("expts")), run_name);
+    native::call_method(expt_root, NATIVE_STR("mkdir"), kw(NATIVE_STR("parents"), py::bool_(true)),
+                        kw(NATIVE_STR("exist_ok"), py::bool_(true)));
+
+    native::call_method(G(NATIVE_STR("shutil")), NATIVE_STR("copy2"), config_file, join(expt_root, py::str("config.yaml")));
+
+    // The file is emptied before the model is examined; a failing summary leaves it empty.
+    native::with(open_text(join(expt_root, py::str("model_arch.txt"))), [&](py::object f) {
+        py::object text = py::str(model_summary(self));
+        native::call_method(f, NATIVE_STR("write"), text);
+    });
+
+    py::object checkpoint_dir = join(expt_root, py::str("checkpoints"));
+    py::object attn_dir = join(expt_root, py::str("attn"));
+    py::object text_dir = join(expt_root, py::str("text"));
+    for (py::handle dir : {checkpoint_dir, attn_dir, text_dir}) {
+        native::call_method(dir, NATIVE_STR("mkdir"), kw(NATIVE_STR("exist_ok"), py::bool_(true)));
+    }
+    py::object best_model_path = join(checkpoint_dir, py::str("checkpoint-best-metric-model.pth"));
+    py::object last_model_path = join(checkpoint_dir, py::str("checkpoint-last-epoch-model.pth"));
+
+    if (truth(attr(self, NATIVE_STR("use_wandb")))) {
+        py::object config = attr(self, NATIVE_STR("config"));
+        py::object training = item(config, NATIVE_STR("training"));
+        py::object run_id = get(training, NATIVE_STR("wandb_run_id"), py::none());
+        py::object wandb = G(NATIVE_STR("wandb"));
+        bool resume = truth(run_id);
+        if (resume) {
+            py::object lowered = native::call_method(run_id, NATIVE_STR("lower"));
+            int r = PyObject_RichCompareBool(lowered.ptr(), py::str("none").ptr(), Py_NE);
+            if (r < 0) throw py::error_already_set();
+            resume = r == 1;
+        }
+        py::object project = get(training, NATIVE_STR("wandb_project"), py::str("default-project"));
+        py::object run;
+        if (resume) {
+            run = native::call_method(wandb, NATIVE_STR("init"), kw(NATIVE_STR("project"), project),
+                                      kw(NATIVE_STR("id"), run_id), kw(NATIVE_STR("resume"), py::str("must")),
+                                      kw(NATIVE_STR("config"), config));
+        } else {
+            run = native::call_method(wandb, NATIVE_STR("init"), kw(NATIVE_STR("project"), project),
+                                      kw(NATIVE_STR("config"), config), kw(NATIVE_STR("name"), run_name));
+        }
+        set(self, NATIVE_STR("wandb_run"), run);
+    }
+    return py::make_tuple(expt_root, checkpoint_dir, attn_dir, text_dir, best_model_path, last_model_path);
+}
+
+// ---------------------------------------------------------------- metrics
+
+const char* split_prefix(bool last) { return last ? "└──" : "├──"; }
+
+const char* metric_prefix(bool last_split, bool last_metric) {
+    if (last_split) return last_metric ? "    └──" : "    ├──";
+    return last_metric ? "│   └──" : "│   ├──";
+}
+
+py::object _log_metrics(const Args& a) {
+    py::handle self = a[0];
+    py::dict metrics = native::expect<py::dict>(a[1], "metrics");
+    py::int_ step = native::to_int(a[2], "step");
+
+    py::object history = attr(self, NATIVE_STR("training_history"));
+    py::dict entry;
+    entry[NATIVE_STR("epoch")] = step;
+    for (auto kv : metrics) entry[kv.first] = kv.second;
+    entry[NATIVE_STR("lr")] = current_lr(self);
+    if (PyList_Check(history.ptr())) {
+        if (PyList_Append(history.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    } else {
+        native::call_method(history, NATIVE_STR("append"), entry);
+    }
+
+    if (truth(attr(self, NATIVE_STR("use_wandb")))) {
+        py::dict record;
+        for (auto kv : metrics) {
+            for (py::handle pair : native::call_method(kv.second, NATIVE_STR("items"))) {
+                auto [name, value] = native::unpack<2>(pair);
+                record[str_cat(kv.first, "/", name)] = value;
+            }
+        }
+        record[NATIVE_STR("learning_rate")] = current_lr(self);
+        native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("log"), record, kw(NATIVE_STR("step"), step));
+    }
+
+    native::print(str_cat("\n📊 Metrics (Epoch ", step, "):"));
+    py::object sorted = G(NATIVE_STR("sorted"));
+    py::list splits = native::call(sorted, metrics);
+    const size_t n = py::len(splits);
+    for (size_t i = 0; i < n; ++i) {
+        py::handle split = splits[i];
+        const bool last_split = i + 1 == n;
+        native::print(str_cat(split_prefix(last_split), " ", native::call_method(split, NATIVE_STR("upper")), ":"));
+        py::list pairs = native::call(sorted, native::call_method(item(metrics, split), NATIVE_STR("items")));
+        const size_t m = py::len(pairs);
+        for (size_t j = 0; j < m; ++j) {
+            auto [name, value] = native::unpack<2>(pairs[j]);
+            native::print(str_cat(metric_prefix(last_split, j + 1 == m), " ", name, ": ", native::format(value, ".4f")));
+        }
+    }
+    native::print(py::str("└── TRAINING:"));
+    native::print(str_cat("    └── learning_rate: ", native::format(current_lr(self), ".6f")));
+    return py::none();
+}
+
+// ---------------------------------------------------------------- artefacts
+
+py::object _save_attention_plot(const Args& a) {
+    py::handle self = a[0];
+    py::object weights = py::reinterpret_borrow<py::object>(a[1]);
+    py::int_ epoch = native::to_int(a[2], "epoch");
+    py::str attn_type = native::expect<py::str>(a[3], "attn_type");
+
+    if (is_instance(weights, attr(G(NATIVE_STR("torch")), NATIVE_STR("Tensor")))) {
+        weights = native::call_method(native::call_method(native::call_method(weights, NATIVE_STR("cpu")),
+                                                          NATIVE_STR("detach")),
+                                      NATIVE_STR("numpy"));
+    }
+    py::object plt = G(NATIVE_STR("plt"));
+    py::object figure = native::call_method(plt, NATIVE_STR("figure"), kw(NATIVE_STR("figsize"), py::make_tuple(10, 8)));
+    py::object plot_path;
+    try {
+        native::call_method(G(NATIVE_STR("sns")), NATIVE_STR("heatmap"), weights, kw(NATIVE_STR("cmap"), py::str("viridis")),
+                            kw(NATIVE_STR("cbar"), py::bool_(true)));
+        native::call_method(plt, NATIVE_STR("title"), str_cat("Attention Weights - Epoch ", epoch));
+        native::call_method(plt, NATIVE_STR("xlabel"), py::str("Source Sequence"));
+        native::call_method(plt, NATIVE_STR("ylabel"), py::str("Target Sequence"));
+        py::object os_path = attr(G(NATIVE_STR("os")), NATIVE_STR("path"));
+        plot_path = native::call_method(os_path, NATIVE_STR("join"), attr(self, NATIVE_STR("attn_dir")),
+                                        str_cat(attn_type, "_attention_epoch", epoch, ".png"));
+        native::call_method(plt, NATIVE_STR("savefig"), plot_path);
+    } catch (py::error_already_set&) {
+        // Release the half-drawn figure; the failure goes on to the caller.
+        try {
+            native::call_method(plt, NATIVE_STR("close"), figure);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    native::call_method(plt, NATIVE_STR("close"));
+
+    if (truth(attr(self, NATIVE_STR("use_wandb")))) {
+        py::object wandb = G(NATIVE_STR("wandb"));
+        py::dict record;
+        record[str_cat(attn_type, "_attention")] = native::call_method(wandb, NATIVE_STR("Image"), plot_path);
+        native::call_method(wandb, NATIVE_STR("log"), record, kw(NATIVE_STR("step"), epoch));
+    }
+    return py::none();
+}
+
+py::object _save_generated_text(const Args& a) {
+    py::handle self = a[0], text = a[1];
+    py::str suffix = native::expect<py::str>(a[2], "suffix");
+
+    py::object os_path = attr(G(NATIVE_STR("os")), NATIVE_STR("path"));
+    py::object path = native::call_method(os_path, NATIVE_STR("join"), attr(self, NATIVE_STR("text_dir")),
+                                          str_cat("text_", suffix, ".json"));
+    native::with(open_text(path), [&](py::object f) {
+        native::call_method(G(NATIVE_STR("json")), NATIVE_STR("dump"), text, f, kw(NATIVE_STR("indent"), py::int_(4)));
+    });
+    if (truth(attr(self, NATIVE_STR("use_wandb")))) {
+        native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("save"), path);
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------- checkpoints
+
+py::object save_checkpoint(const Args& a) {
+    py::handle self = a[0];
+    py::str filename = native::expect<py::str>(a[1], "filename");
+
+    py::object path = join(attr(self, NATIVE_STR("checkpoint_dir")), filename);
+    py::dict record;
+    record[NATIVE_STR("epoch")] = attr(self, NATIVE_STR("current_epoch"));
+    record[NATIVE_STR("model_state_dict")] =
+        native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("state_dict"));
+    record[NATIVE_STR("optimizer_state_dict")] =
+        native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("state_dict"));
+    py::object scheduler = attr(self, NATIVE_STR("scheduler"));
+    record[NATIVE_STR("scheduler_state_dict")] =
+        truth(scheduler) ? native::call_method(scheduler, NATIVE_STR("state_dict")) : py::none();
+    record[NATIVE_STR("scaler_state_dict")] =
+        native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("state_dict"));
+    record[NATIVE_STR("best_metric")] = attr(self, NATIVE_STR("best_metric"));
+    record[NATIVE_STR("training_history")] = attr(self, NATIVE_STR("training_history"));
+    record[NATIVE_STR("config")] = attr(self, NATIVE_STR("config"));
+
+    // Written beside the target and moved over it, so that a save that fails
+    // half-way (a full disk, an interrupt) never destroys the previous file.
+    py::object os = G(NATIVE_STR("os"));
+    py::object partial = native::call_method(
+        path, NATIVE_STR("with_name"), str_cat(".", attr(path, NATIVE_STR("name")), ".partial"));
+    try {
+        native::call_method(G(NATIVE_STR("torch")), NATIVE_STR("save"), record, partial);
+        native::call_method(os, NATIVE_STR("replace"), partial, path);
+    } catch (py::error_already_set&) {
+        try {
+            native::call_method(partial, NATIVE_STR("unlink"), kw(NATIVE_STR("missing_ok"), py::bool_(true)));
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+
+    if (truth(attr(self, NATIVE_STR("use_wandb")))) {
+        native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("save"), py::str(path));
+    }
+    return py::none();
+}
+
+py::object load_checkpoint(const Args& a) {
+    py::handle self = a[0];
+    py::str filename = native::expect<py::str>(a[1], "filename");
+
+    py::object path = join(attr(self, NATIVE_STR("checkpoint_dir")), filename);
+    if (!truth(native::call_method(path, NATIVE_STR("exists")))) {
+        fail(PyExc_FileNotFoundError, str_cat("No checkpoint found at ", path));
+    }
+    py::object checkpoint;
+    try {
+        checkpoint = native::call_method(G(NATIVE_STR("torch")), NATIVE_STR("load"), path,
+                                         kw(NATIVE_STR("map_location"), attr(self, NATIVE_STR("device"))),
+                                         kw(NATIVE_STR("weights_only"), py::bool_(true)));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string message = str_cat("Failed to load checkpoint file: ", e.value());
+        py::raise_from(e, PyExc_RuntimeError, message.c_str());
+        throw py::error_already_set();
+    }
+
+    py::dict status;
+    status["model"] = attempt("Warning: Failed to load model state: ", [&] {
+        native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("load_state_dict"),
+                            item(checkpoint, NATIVE_STR("model_state_dict")));
+    });
+    status["optimizer"] = attempt("Warning: Failed to load optimizer state: ", [&] {
+        native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("load_state_dict"),
+                            item(checkpoint, NATIVE_STR("optimizer_state_dict")));
+    });
+    py::object scheduler_state = get(checkpoint, NATIVE_STR("scheduler_state_dict"), py::none());
+    if (truth(scheduler_state) && truth(attr(self, NATIVE_STR("scheduler")))) {
+        status["scheduler"] = attempt("Warning: Failed to load scheduler state: ", [&] {
+            native::call_method(attr(self, NATIVE_STR("scheduler")), NATIVE_STR("load_state_dict"), scheduler_state);
+        });
+    }
+    status["scaler"] = attempt("Warning: Failed to load scaler state: ", [&] {
+        native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("load_state_dict"),
+                            item(checkpoint, NATIVE_STR("scaler_state_dict")));
+    });
+    status["training_state"] = attempt("Warning: Failed to load training state: ", [&] {
+        set(self, NATIVE_STR("current_epoch"), item(checkpoint, NATIVE_STR("epoch")));
+        set(self, NATIVE_STR("best_metric"), item(checkpoint, NATIVE_STR("best_metric")));
+        set(self, NATIVE_STR("training_history"), item(checkpoint, NATIVE_STR("training_history")));
+    });
+
+    py::list successful_loads, failed_loads;
+    for (auto kv : status) (kv.second.ptr() == Py_True ? successful_loads : failed_loads).append(kv.first);
+    if (py::len(successful_loads) == 0) fail(PyExc_RuntimeError, py::str("Failed to load any checkpoint components"));
+
+    py::str sep(", ");
+    native::print(str_cat("Checkpoint loaded from epoch ", get(checkpoint, NATIVE_STR("epoch"), py::str("unknown"))));
+    native::print(str_cat("Successfully loaded: ", sep.attr("join")(successful_loads)));
+    if (py::len(failed_loads) > 0) native::print(str_cat("Failed to load: ", sep.attr("join")(failed_loads)));
+    return py::none();
+}
+
+py::object cleanup(const Args& a) {
+    py::handle self = a[0];
+    if (truth(attr(self, NATIVE_STR("use_wandb"))) && truth(attr(self, NATIVE_STR("wandb_run")))) {
+        native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("finish"));
+    }
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(training_core, m) {
+    mod.init(m);
+    m.attr("wandb") = py::module_::import("wandb");
+    m.attr("json") = py::module_::import("json");
+    m.attr("Path") = native::import_from(mod, "pathlib", "Path");
+    py::object torch = py::module_::import("torch");
+    m.attr("torch") = torch;
+    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    m.attr("sns") = py::module_::import("seaborn");
+    py::object nn = native::import_from(mod, "torch", "nn");
+    m.attr("nn") = nn;
+    py::object tokenizer_t = native::import_from(mod, "velmora.data.tokenizer", "Q7Tokenizer");
+    m.attr("Q7Tokenizer") = tokenizer_t;
+    m.attr("optimizer_factory") = native::import_from(mod, "velmora.utils", "optimizer_factory");
+    m.attr("DecoderOnlyTransformer") = native::import_from(mod, "velmora.model", "DecoderOnlyTransformer");
+    m.attr("EncoderDecoderTransformer") = native::import_from(mod, "velmora.model", "EncoderDecoderTransformer");
+    m.attr("os") = py::module_::import("os");
+    m.attr("shutil") = py::module_::import("shutil");
+    py::object ABC = native::import_from(mod, "abc", "ABC");
+    m.attr("ABC") = ABC;
+    m.attr("abstractmethod") = native::import_from(mod, "abc", "abstractmethod");
+    py::object Dict = native::import_from(mod, "typing", "Dict");
+    py::object Any = native::import_from(mod, "typing", "Any");
+    py::object Optional = native::import_from(mod, "typing", "Optional");
+    py::object Tuple = native::import_from(mod, "typing", "Tuple");
+    m.attr("Dict") = Dict;
+    m.attr("Any") = Any;
+    m.attr("Optional") = Optional;
+    m.attr("Tuple") = Tuple;
+    m.attr("summary") = native::import_from(mod, "torchinfo", "summary");
+
+    py::module_ builtins = py::module_::import("builtins");
+    py::object str_t = builtins.attr("str"), int_t = builtins.attr("int"), none_t = py::none();
+    py::object Tensor = torch.attr("Tensor");
+    py::object path_t = m.attr("Path");
+    py::object config_t = Dict[py::make_tuple(str_t, Any)];
+    py::object metrics_t = Dict[py::make_tuple(str_t, builtins.attr("float"))];
+    py::object dataloader_t = torch.attr("utils").attr("data").attr("DataLoader");
+
+    native::ClassBuilder(mod, "BaseTrainer", py::make_tuple(ABC),
+                         "Base trainer: device, experiment directory, tracking, metrics, plots and checkpoints.")
+        .def("__init__",
+             {"self", Param("model").annot(nn.attr("Module")), Param("tokenizer").annot(tokenizer_t),
+              Param("config").annot(config_t), Param("run_name").annot(str_t), Param("config_file").annot(str_t),
+              Param("device").none().annot(Optional[str_t])},
+             __init__, native::Doc("Set up the device, the experiment directory and the tracking run.", none_t))
+        .def_abstract("_train_epoch", {"self", Param("dataloader").annot(dataloader_t)}, abstract_body,
+                      native::Doc("Train for one epoch.",
+                                  Tuple[py::make_tuple(metrics_t, Dict[py::make_tuple(str_t, Tensor)])]))
+        .def_abstract("_validate_epoch", {"self", Param("dataloader").annot(dataloader_t)}, abstract_body,
+                      native::Doc("Validate for one epoch.", metrics_t))
+        .def_abstract("train",
+                      {"self", Param("train_dataloader").annot(dataloader_t),
+                       Param("val_dataloader").annot(dataloader_t)},
+                      abstract_body, native::Doc("Run the full training loop.", none_t))
+        .def_abstract("evaluate", {"self", Param("dataloader").annot(dataloader_t)}, abstract_body,
+                      native::Doc("Evaluate the model.", config_t))
+        .def("_init_experiment", {"self", Param("run_name").annot(str_t), Param("config_file").annot(str_t)},
+             _init_experiment,
+             native::Doc("Create the experiment directory with the configuration copy and the model summary;\n"
+                         "open the tracking run when tracking is on. Returns (expt_root, checkpoint_dir,\n"
+                         "attn_dir, text_dir, best_model_path, last_model_path).",
+                         Tuple[py::make_tuple(path_t, path_t, path_t, path_t, path_t, path_t)]))
+        .def("_log_metrics",
+             {"self", Param("metrics").annot(Dict[py::make_tuple(str_t, metrics_t)]), Param("step").annot(int_t)},
+             _log_metrics,
+             native::Doc("Append the epoch's metrics to the history, send them to the tracking run and print them.",
+                         none_t))
+        .def("_save_attention_plot",
+             {"self", Param("attn_weights").annot(Tensor), Param("epoch").annot(int_t),
+              Param("attn_type").dflt("self").annot(str_t)},
+             _save_attention_plot, native::Doc("Save an attention matrix as a heat-map image.", none_t))
+        .def("_save_generated_text", {"self", Param("text").annot(Any), Param("suffix").annot(str_t)},
+             _save_generated_text, native::Doc("Write generated or recognised text as a JSON file.", none_t))
+        .def("save_checkpoint", {"self", Param("filename").annot(str_t)}, save_checkpoint,
+             native::Doc("Save the model, optimizer, scheduler, scaler and training state.", none_t))
+        .def("load_checkpoint", {"self", Param("filename").annot(str_t)}, load_checkpoint,
+             native::Doc("Restore what can be restored from a checkpoint file in the checkpoint folder.", none_t))
+        .def("cleanup", {"self"}, cleanup, native::Doc("Finish the tracking run.", none_t))
+        .finish();
+}
