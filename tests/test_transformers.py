@@ -224,14 +224,13 @@ def test_layer_drop_draws_from_the_interpreters_random(monkeypatch, training, ra
     scripted = ScriptedRandom(draws)
     monkeypatch.setattr(T, "random", scripted)
     m = decoder_only(layer_drop_rate=rate).train(training)
-    tokens = torch.zeros(2, 3, dtype=torch.long)
+    m.dropout.p = 0.0
+    tokens = torch.randint(0, C, (2, 3))
     logits, attention = m(tokens, target_lengths=torch.tensor([3, 2]))
     assert list(attention) == keys and scripted.taken == len(draws)
     if not keys:  # every layer skipped: projection of the normalised, encoded embeddings
-        m.eval()
         expected = m.final_linear(m.norm(m.target_embedding(tokens) + m.position_code.pe[:, :3]))
-        m.train()
-        assert logits.shape == expected.shape
+        torch.testing.assert_close(logits, expected)
 
 
 def test_layer_drop_reads_the_rate_and_mode_for_every_layer(monkeypatch):
