@@ -120,6 +120,14 @@ void optimizer_step(py::handle self, py::handle torch) {
     native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("zero_grad"));
 }
 
+// The autocast type of a device: float16, except on the CPU, whose autocast
+// runs in bfloat16. Under float16 autocast the CPU LSTM kernels refuse
+// batches of equal-length utterances (a oneDNN error) and the float16
+// convolution backward pass is two orders of magnitude slower than float32.
+py::object autocast_dtype(py::handle torch, py::handle device) {
+    return attr(torch, native::equals(device, "cpu") ? NATIVE_STR("bfloat16") : NATIVE_STR("float16"));
+}
+
 // running / total with the interpreter's division (ZeroDivisionError for a total of 0).
 py::object average(double running, long long total) {
     return native::truediv(py::float_(running), py::int_(total));
@@ -150,9 +158,9 @@ py::object _train_epoch(const Args& a) {
             moved = py::list();
 
             py::object ce_loss, ctc_loss, loss;
-            py::object autocast = native::call(attr(torch, NATIVE_STR("autocast")),
-                                               kw(NATIVE_STR("device_type"), attr(self, NATIVE_STR("device"))),
-                                               kw(NATIVE_STR("dtype"), attr(torch, NATIVE_STR("float16"))));
+            py::object device_type = attr(self, NATIVE_STR("device"));
+            py::object autocast = native::call(attr(torch, NATIVE_STR("autocast")), kw(NATIVE_STR("device_type"), device_type),
+                                               kw(NATIVE_STR("dtype"), autocast_dtype(torch, device_type)));
             native::with(autocast, [&](py::object) {
                 auto [seq_out, curr_att, ctc_inputs] = native::unpack_need_more<3>(native::call(
                     attr(self, NATIVE_STR("model")), feats, targets_shifted, feat_lengths, transcript_lengths));
@@ -162,8 +170,9 @@ py::object _train_epoch(const Args& a) {
                                        native::call_method(seq_out, NATIVE_STR("view"), py::int_(-1), classes),
                                        native::call_method(targets_golden, NATIVE_STR("view"), py::int_(-1)));
                 if (ctc_on(self)) {
-                    ctc_loss = native::call(attr(self, NATIVE_STR("ctc_criterion")), native::item(ctc_inputs, "log_probs"),
-                                            targets_golden, native::item(ctc_inputs, "lengths"), transcript_lengths);
+                    // CTC runs in float32 (the CPU CTC kernel has no bfloat16 form).
+                    py::object log_probs = native::call_method(native::item(ctc_inputs, "log_probs"), NATIVE_STR("float"));
+                    ctc_loss = native::call(attr(self, NATIVE_STR("ctc_criterion")), log_probs, targets_golden, native::item(ctc_inputs, "lengths"), transcript_lengths);
                     loss = native::add(ce_loss, native::mul(attr(self, NATIVE_STR("ctc_weight")), ctc_loss));
                 } else {
                     loss = ce_loss;
@@ -261,6 +270,11 @@ py::object _calculate_asr_metrics(const Args& a) {
 
 // ---------------------------------------------------------------- training loop
 
+// train_attn[key][0] in float32: the map of the batch's first utterance (bfloat16 under CPU autocast).
+py::object attention_map(py::handle train_attn, py::handle key) {
+    return native::call_method(native::item(native::item(train_attn, key), py::int_(0)), NATIVE_STR("float"));
+}
+
 py::object asr_train(const Args& a) {
     py::handle self = a[0], train_dataloader = a[1], val_dataloader = a[2];
     py::int_ epochs = native::to_int(a[3], "epochs");
@@ -313,13 +327,13 @@ py::object asr_train(const Args& a) {
             if (n_self > 0) {
                 py::object first_self_key = self_keys[0];
                 native::call_method(self, NATIVE_STR("_save_attention_plot"),
-                                    native::item(native::item(train_attn, first_self_key), py::int_(0)), epoch,
+                                    attention_map(train_attn, first_self_key), epoch,
                                     py::str("decoder_self"));
             }
             if (n_cross > 0) {
                 py::object last_cross_key = cross_keys[n_cross - 1];
                 native::call_method(self, NATIVE_STR("_save_attention_plot"),
-                                    native::item(native::item(train_attn, last_cross_key), py::int_(0)), epoch,
+                                    attention_map(train_attn, last_cross_key), epoch,
                                     py::str("decoder_cross"));
             }
         }
