@@ -763,8 +763,10 @@ py::object get_subset_dataloader(const Args& a) {
     py::object num_workers = config_value(self, "data", "NUM_WORKERS");
     py::object collate_fn = attr(dataset, NATIVE_STR("collate_fn"));
     py::object loader_t = attr(attr(attr(torch, NATIVE_STR("utils")), NATIVE_STR("data")), NATIVE_STR("DataLoader"));
+    // An empty subset gives a loader without batches (a random sampler refuses zero samples).
+    const bool shuffle = py::len(subset_dataset) > 0;
     return native::call(loader_t, subset_dataset, kw(NATIVE_STR("batch_size"), batch_size),
-                        kw(NATIVE_STR("shuffle"), Py_True), kw(NATIVE_STR("num_workers"), num_workers),
+                        kw(NATIVE_STR("shuffle"), py::bool_(shuffle)), kw(NATIVE_STR("num_workers"), num_workers),
                         kw(NATIVE_STR("collate_fn"), collate_fn), kw(NATIVE_STR("pin_memory"), Py_True));
 }
 
