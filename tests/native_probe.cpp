@@ -51,8 +51,9 @@ PYBIND11_MODULE(native_probe, m) {
     });
 
     native::def(mod, "import_from", {"module", "name"}, [](const Args& a) {
-        return native::import_from(mod, py::str(a[0]).cast<std::string>().c_str(),
-                                   py::str(a[1]).cast<std::string>().c_str());
+        std::string module = py::str(a[0]), name = py::str(a[1]);
+        native::import_from(mod, module.c_str(), {name.c_str()});
+        return mod.global(py::str(name).ptr());
     });
     native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
         return native::str_cat("<", a[0], "|", std::string("x"), "> ",

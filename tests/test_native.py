@@ -183,8 +183,14 @@ def test_import_from():
     assert p.import_from("os.path", "join") is __import__("os").path.join
     with pytest.raises(ImportError, match=r"^cannot import name 'nope' from 'collections' \("):
         p.import_from("collections", "nope")
-    with pytest.raises(ImportError, match="beyond top-level package"):
+    with pytest.raises(ImportError, match="attempted relative import"):
         p.import_from(".sibling", "x")
+
+
+def test_import_from_is_relative_to_the_package():
+    from velmora.model import decoder_blocks, sublayers
+
+    assert decoder_blocks.FeedForwardLayer is sublayers.FeedForwardLayer
 
 
 def test_text():

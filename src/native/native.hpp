@@ -4,7 +4,7 @@
 //   classes.hpp   classes built as a `class` statement builds them; module functions
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
 //   call.hpp      fast calls, interned names, module namespaces, print, warnings, `with`
-//   imports.hpp   `from .sibling import Name` (or several names) from a module initialiser
+//   imports.hpp   `from .sibling import names` for module initialisers
 //   ops.hpp       the interpreter's operators (a + b, a > b, d[k], d.get(k, v)), raising on failure
 //   text.hpp      report text: str() concatenation and f-string style formatting
 #pragma once

@@ -125,8 +125,8 @@ py::object _concat_heads(const Args& a) {
 
 PYBIND11_MODULE(attention_heads, m) {
     mod.init(m);
-    m.attr("Linear") = native::import_from(mod, ".linear", "Linear");
-    m.attr("ScaledDotProductAttention") = native::import_from(mod, ".dot_attention", "ScaledDotProductAttention");
+    native::import_from(mod, ".linear", {"Linear"});
+    native::import_from(mod, ".dot_attention", {"ScaledDotProductAttention"});
     m.attr("np") = py::module_::import("numpy");
     head_axes = py::make_tuple(0, 2, 1, 3).release().ptr();  // module constant, never freed
 

@@ -95,7 +95,7 @@ py::object backward(const Args& a) {
 PYBIND11_MODULE(dot_attention, m) {
     mod.init(m);
     m.attr("np") = py::module_::import("numpy");
-    m.attr("Softmax") = native::import_from(mod, ".activation", "Softmax");
+    native::import_from(mod, ".activation", {"Softmax"});
 
     native::ClassBuilder(mod, "ScaledDotProductAttention", py::tuple(), "\n    Scaled Dot Product Attention\n    ")
         .def("__init__", {"self"}, __init__, "Initialize the ScaledDotProductAttention class.")
