@@ -20,23 +20,6 @@ native::Module mod;
 
 py::object G(PyObject* name) { return mod.global(name); }
 
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object item(py::handle mapping, PyObject* key) { return checked(PyObject_GetItem(mapping.ptr(), key)); }
-py::object item(py::handle mapping, py::handle key) { return checked(PyObject_GetItem(mapping.ptr(), key.ptr())); }
-
-py::object get(py::handle mapping, PyObject* key, py::handle dflt) {
-    return native::call_method(mapping, NATIVE_STR("get"), key, dflt);
-}
-
-// path / part
-py::object join(py::handle path, py::handle part) { return checked(PyNumber_TrueDivide(path.ptr(), part.ptr())); }
-
-bool truth(py::handle v) { return native::to_bool(v); }
-
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -68,7 +51,7 @@ bool attempt(const char* warning, F&& body) {
 // self.optimizer.param_groups[0]["lr"], read afresh at each use.
 py::object current_lr(py::handle self) {
     py::object groups = attr(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("param_groups"));
-    return item(item(groups, py::int_(0)), NATIVE_STR("lr"));
+    return native::item(native::item(groups, py::int_(0)), NATIVE_STR("lr"));
 }
 
 py::object open_text(py::handle path) {
@@ -86,7 +69,7 @@ py::object __init__(const Args& a) {
 
     py::object torch = G(NATIVE_STR("torch"));
     if (device.is_none()) {
-        bool cuda = truth(native::call_method(attr(torch, NATIVE_STR("cuda")), NATIVE_STR("is_available")));
+        bool cuda = native::truth(native::call_method(attr(torch, NATIVE_STR("cuda")), NATIVE_STR("is_available")));
         device = py::str(cuda ? "cuda" : "cpu");
     }
     native::print(str_cat("Using device: ", device));
@@ -98,8 +81,8 @@ py::object __init__(const Args& a) {
     set(self, NATIVE_STR("scheduler"), py::none());
     py::object grad_scaler = attr(attr(torch, NATIVE_STR("amp")), NATIVE_STR("GradScaler"));
     set(self, NATIVE_STR("scaler"), native::call(grad_scaler, kw(NATIVE_STR("device"), device)));
-    py::object training = item(config, NATIVE_STR("training"));
-    set(self, NATIVE_STR("use_wandb"), get(training, NATIVE_STR("use_wandb"), py::bool_(false)));
+    py::object training = native::item(config, NATIVE_STR("training"));
+    set(self, NATIVE_STR("use_wandb"), native::get(training, NATIVE_STR("use_wandb"), py::bool_(false)));
 
     auto paths = native::unpack<6>(native::call_method(self, NATIVE_STR("_init_experiment"), run_name, config_file));
     set(self, NATIVE_STR("expt_root"), paths[0]);
@@ -126,7 +109,8 @@ py::object model_summary(py::handle self) {
     py::object long_t = attr(torch, NATIVE_STR("long"));
 
     if (is_instance(model, G(NATIVE_STR("DecoderOnlyTransformer")))) {
-        py::object batch_size = get(item(config, NATIVE_STR("data")), NATIVE_STR("batch_size"), py::int_(8));
+        py::object data = native::item(config, NATIVE_STR("data"));
+        py::object batch_size = native::get(data, NATIVE_STR("batch_size"), py::int_(8));
         py::object max_len = attr(model, NATIVE_STR("max_len"));
         py::list input_size;
         input_size.append(py::make_tuple(batch_size, max_len));
@@ -138,10 +122,10 @@ py::object model_summary(py::handle self) {
                             kw(NATIVE_STR("dtypes"), dtypes));
     }
     if (is_instance(model, G(NATIVE_STR("EncoderDecoderTransformer")))) {
-        py::object data = item(config, NATIVE_STR("data"));
-        py::object batch_size = get(data, NATIVE_STR("batch_size"), py::int_(8));
+        py::object data = native::item(config, NATIVE_STR("data"));
+        py::object batch_size = native::get(data, NATIVE_STR("batch_size"), py::int_(8));
         const long frames = 1000;
-        py::object num_feats = item(data, NATIVE_STR("num_feats"));
+        py::object num_feats = native::item(data, NATIVE_STR("num_feats"));
         py::object device = attr(self, NATIVE_STR("device"));
         auto to_device = [&](py::handle t) { return native::call_method(t, NATIVE_STR("to"), device); };
 
@@ -175,41 +159,43 @@ py::object _init_experiment(const Args& a) {
     py::str run_name = native::expect<py::str>(a[1], "run_name");
     py::str config_file = native::expect<py::str>(a[2], "config_file");
 
-    py::object cwd = native::call(G(NATIVE_STR("Path")), native::call_method(G(NATIVE_STR("os")), NATIVE_STR("getcwd")));
-    py::object expt_root = join(join(cwd, py::str("expts")), run_name);
+    py::object cwd =
+        native::call(G(NATIVE_STR("Path")), native::call_method(G(NATIVE_STR("os")), NATIVE_STR("getcwd")));
+    py::object expt_root = native::truediv(native::truediv(cwd, py::str("expts")), run_name);
     native::call_method(expt_root, NATIVE_STR("mkdir"), kw(NATIVE_STR("parents"), py::bool_(true)),
                         kw(NATIVE_STR("exist_ok"), py::bool_(true)));
 
-    native::call_method(G(NATIVE_STR("shutil")), NATIVE_STR("copy2"), config_file, join(expt_root, py::str("config.yaml")));
+    native::call_method(G(NATIVE_STR("shutil")), NATIVE_STR("copy2"), config_file,
+                        native::truediv(expt_root, py::str("config.yaml")));
 
     // The file is emptied before the model is examined; a failing summary leaves it empty.
-    native::with(open_text(join(expt_root, py::str("model_arch.txt"))), [&](py::object f) {
+    native::with(open_text(native::truediv(expt_root, py::str("model_arch.txt"))), [&](py::object f) {
         py::object text = py::str(model_summary(self));
         native::call_method(f, NATIVE_STR("write"), text);
     });
 
-    py::object checkpoint_dir = join(expt_root, py::str("checkpoints"));
-    py::object attn_dir = join(expt_root, py::str("attn"));
-    py::object text_dir = join(expt_root, py::str("text"));
+    py::object checkpoint_dir = native::truediv(expt_root, py::str("checkpoints"));
+    py::object attn_dir = native::truediv(expt_root, py::str("attn"));
+    py::object text_dir = native::truediv(expt_root, py::str("text"));
     for (py::handle dir : {checkpoint_dir, attn_dir, text_dir}) {
         native::call_method(dir, NATIVE_STR("mkdir"), kw(NATIVE_STR("exist_ok"), py::bool_(true)));
     }
-    py::object best_model_path = join(checkpoint_dir, py::str("checkpoint-best-metric-model.pth"));
-    py::object last_model_path = join(checkpoint_dir, py::str("checkpoint-last-epoch-model.pth"));
+    py::object best_model_path = native::truediv(checkpoint_dir, py::str("checkpoint-best-metric-model.pth"));
+    py::object last_model_path = native::truediv(checkpoint_dir, py::str("checkpoint-last-epoch-model.pth"));
 
-    if (truth(attr(self, NATIVE_STR("use_wandb")))) {
+    if (native::truth(attr(self, NATIVE_STR("use_wandb")))) {
         py::object config = attr(self, NATIVE_STR("config"));
-        py::object training = item(config, NATIVE_STR("training"));
-        py::object run_id = get(training, NATIVE_STR("wandb_run_id"), py::none());
+        py::object training = native::item(config, NATIVE_STR("training"));
+        py::object run_id = native::get(training, NATIVE_STR("wandb_run_id"), py::none());
         py::object wandb = G(NATIVE_STR("wandb"));
-        bool resume = truth(run_id);
+        bool resume = native::truth(run_id);
         if (resume) {
             py::object lowered = native::call_method(run_id, NATIVE_STR("lower"));
             int r = PyObject_RichCompareBool(lowered.ptr(), py::str("none").ptr(), Py_NE);
             if (r < 0) throw py::error_already_set();
             resume = r == 1;
         }
-        py::object project = get(training, NATIVE_STR("wandb_project"), py::str("default-project"));
+        py::object project = native::get(training, NATIVE_STR("wandb_project"), py::str("default-project"));
         py::object run;
         if (resume) {
             run = native::call_method(wandb, NATIVE_STR("init"), kw(NATIVE_STR("project"), project),
@@ -249,7 +235,7 @@ py::object _log_metrics(const Args& a) {
         native::call_method(history, NATIVE_STR("append"), entry);
     }
 
-    if (truth(attr(self, NATIVE_STR("use_wandb")))) {
+    if (native::truth(attr(self, NATIVE_STR("use_wandb")))) {
         py::dict record;
         for (auto kv : metrics) {
             for (py::handle pair : native::call_method(kv.second, NATIVE_STR("items"))) {
@@ -269,11 +255,12 @@ py::object _log_metrics(const Args& a) {
         py::handle split = splits[i];
         const bool last_split = i + 1 == n;
         native::print(str_cat(split_prefix(last_split), " ", native::call_method(split, NATIVE_STR("upper")), ":"));
-        py::list pairs = native::call(sorted, native::call_method(item(metrics, split), NATIVE_STR("items")));
+        py::list pairs = native::call(sorted, native::call_method(native::item(metrics, split), NATIVE_STR("items")));
         const size_t m = py::len(pairs);
         for (size_t j = 0; j < m; ++j) {
             auto [name, value] = native::unpack<2>(pairs[j]);
-            native::print(str_cat(metric_prefix(last_split, j + 1 == m), " ", name, ": ", native::format(value, ".4f")));
+            native::print(
+                str_cat(metric_prefix(last_split, j + 1 == m), " ", name, ": ", native::format(value, ".4f")));
         }
     }
     native::print(py::str("└── TRAINING:"));
@@ -295,10 +282,12 @@ py::object _save_attention_plot(const Args& a) {
                                       NATIVE_STR("numpy"));
     }
     py::object plt = G(NATIVE_STR("plt"));
-    py::object figure = native::call_method(plt, NATIVE_STR("figure"), kw(NATIVE_STR("figsize"), py::make_tuple(10, 8)));
+    py::object figure =
+        native::call_method(plt, NATIVE_STR("figure"), kw(NATIVE_STR("figsize"), py::make_tuple(10, 8)));
     py::object plot_path;
     try {
-        native::call_method(G(NATIVE_STR("sns")), NATIVE_STR("heatmap"), weights, kw(NATIVE_STR("cmap"), py::str("viridis")),
+        native::call_method(G(NATIVE_STR("sns")), NATIVE_STR("heatmap"), weights,
+                            kw(NATIVE_STR("cmap"), py::str("viridis")),
                             kw(NATIVE_STR("cbar"), py::bool_(true)));
         native::call_method(plt, NATIVE_STR("title"), str_cat("Attention Weights - Epoch ", epoch));
         native::call_method(plt, NATIVE_STR("xlabel"), py::str("Source Sequence"));
@@ -317,7 +306,7 @@ py::object _save_attention_plot(const Args& a) {
     }
     native::call_method(plt, NATIVE_STR("close"));
 
-    if (truth(attr(self, NATIVE_STR("use_wandb")))) {
+    if (native::truth(attr(self, NATIVE_STR("use_wandb")))) {
         py::object wandb = G(NATIVE_STR("wandb"));
         py::dict record;
         record[str_cat(attn_type, "_attention")] = native::call_method(wandb, NATIVE_STR("Image"), plot_path);
@@ -336,7 +325,7 @@ py::object _save_generated_text(const Args& a) {
     native::with(open_text(path), [&](py::object f) {
         native::call_method(G(NATIVE_STR("json")), NATIVE_STR("dump"), text, f, kw(NATIVE_STR("indent"), py::int_(4)));
     });
-    if (truth(attr(self, NATIVE_STR("use_wandb")))) {
+    if (native::truth(attr(self, NATIVE_STR("use_wandb")))) {
         native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("save"), path);
     }
     return py::none();
@@ -348,7 +337,7 @@ py::object save_checkpoint(const Args& a) {
     py::handle self = a[0];
     py::str filename = native::expect<py::str>(a[1], "filename");
 
-    py::object path = join(attr(self, NATIVE_STR("checkpoint_dir")), filename);
+    py::object path = native::truediv(attr(self, NATIVE_STR("checkpoint_dir")), filename);
     py::dict record;
     record[NATIVE_STR("epoch")] = attr(self, NATIVE_STR("current_epoch"));
     record[NATIVE_STR("model_state_dict")] =
@@ -357,7 +346,7 @@ py::object save_checkpoint(const Args& a) {
         native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("state_dict"));
     py::object scheduler = attr(self, NATIVE_STR("scheduler"));
     record[NATIVE_STR("scheduler_state_dict")] =
-        truth(scheduler) ? native::call_method(scheduler, NATIVE_STR("state_dict")) : py::none();
+        native::truth(scheduler) ? native::call_method(scheduler, NATIVE_STR("state_dict")) : py::none();
     record[NATIVE_STR("scaler_state_dict")] =
         native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("state_dict"));
     record[NATIVE_STR("best_metric")] = attr(self, NATIVE_STR("best_metric"));
@@ -380,7 +369,7 @@ py::object save_checkpoint(const Args& a) {
         throw;
     }
 
-    if (truth(attr(self, NATIVE_STR("use_wandb")))) {
+    if (native::truth(attr(self, NATIVE_STR("use_wandb")))) {
         native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("save"), py::str(path));
     }
     return py::none();
@@ -390,8 +379,8 @@ py::object load_checkpoint(const Args& a) {
     py::handle self = a[0];
     py::str filename = native::expect<py::str>(a[1], "filename");
 
-    py::object path = join(attr(self, NATIVE_STR("checkpoint_dir")), filename);
-    if (!truth(native::call_method(path, NATIVE_STR("exists")))) {
+    py::object path = native::truediv(attr(self, NATIVE_STR("checkpoint_dir")), filename);
+    if (!native::truth(native::call_method(path, NATIVE_STR("exists")))) {
         fail(PyExc_FileNotFoundError, str_cat("No checkpoint found at ", path));
     }
     py::object checkpoint;
@@ -409,26 +398,26 @@ py::object load_checkpoint(const Args& a) {
     py::dict status;
     status["model"] = attempt("Warning: Failed to load model state: ", [&] {
         native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("load_state_dict"),
-                            item(checkpoint, NATIVE_STR("model_state_dict")));
+                            native::item(checkpoint, NATIVE_STR("model_state_dict")));
     });
     status["optimizer"] = attempt("Warning: Failed to load optimizer state: ", [&] {
         native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("load_state_dict"),
-                            item(checkpoint, NATIVE_STR("optimizer_state_dict")));
+                            native::item(checkpoint, NATIVE_STR("optimizer_state_dict")));
     });
-    py::object scheduler_state = get(checkpoint, NATIVE_STR("scheduler_state_dict"), py::none());
-    if (truth(scheduler_state) && truth(attr(self, NATIVE_STR("scheduler")))) {
+    py::object scheduler_state = native::get(checkpoint, NATIVE_STR("scheduler_state_dict"), py::none());
+    if (native::truth(scheduler_state) && native::truth(attr(self, NATIVE_STR("scheduler")))) {
         status["scheduler"] = attempt("Warning: Failed to load scheduler state: ", [&] {
             native::call_method(attr(self, NATIVE_STR("scheduler")), NATIVE_STR("load_state_dict"), scheduler_state);
         });
     }
     status["scaler"] = attempt("Warning: Failed to load scaler state: ", [&] {
         native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("load_state_dict"),
-                            item(checkpoint, NATIVE_STR("scaler_state_dict")));
+                            native::item(checkpoint, NATIVE_STR("scaler_state_dict")));
     });
     status["training_state"] = attempt("Warning: Failed to load training state: ", [&] {
-        set(self, NATIVE_STR("current_epoch"), item(checkpoint, NATIVE_STR("epoch")));
-        set(self, NATIVE_STR("best_metric"), item(checkpoint, NATIVE_STR("best_metric")));
-        set(self, NATIVE_STR("training_history"), item(checkpoint, NATIVE_STR("training_history")));
+        set(self, NATIVE_STR("current_epoch"), native::item(checkpoint, NATIVE_STR("epoch")));
+        set(self, NATIVE_STR("best_metric"), native::item(checkpoint, NATIVE_STR("best_metric")));
+        set(self, NATIVE_STR("training_history"), native::item(checkpoint, NATIVE_STR("training_history")));
     });
 
     py::list successful_loads, failed_loads;
@@ -436,7 +425,8 @@ py::object load_checkpoint(const Args& a) {
     if (py::len(successful_loads) == 0) fail(PyExc_RuntimeError, py::str("Failed to load any checkpoint components"));
 
     py::str sep(", ");
-    native::print(str_cat("Checkpoint loaded from epoch ", get(checkpoint, NATIVE_STR("epoch"), py::str("unknown"))));
+    py::object epoch = native::get(checkpoint, NATIVE_STR("epoch"), py::str("unknown"));
+    native::print(str_cat("Checkpoint loaded from epoch ", epoch));
     native::print(str_cat("Successfully loaded: ", sep.attr("join")(successful_loads)));
     if (py::len(failed_loads) > 0) native::print(str_cat("Failed to load: ", sep.attr("join")(failed_loads)));
     return py::none();
@@ -444,7 +434,7 @@ py::object load_checkpoint(const Args& a) {
 
 py::object cleanup(const Args& a) {
     py::handle self = a[0];
-    if (truth(attr(self, NATIVE_STR("use_wandb"))) && truth(attr(self, NATIVE_STR("wandb_run")))) {
+    if (native::truth(attr(self, NATIVE_STR("use_wandb"))) && native::truth(attr(self, NATIVE_STR("wandb_run")))) {
         native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("finish"));
     }
     return py::none();
@@ -456,33 +446,23 @@ PYBIND11_MODULE(training_core, m) {
     mod.init(m);
     m.attr("wandb") = py::module_::import("wandb");
     m.attr("json") = py::module_::import("json");
-    m.attr("Path") = native::import_from(mod, "pathlib", "Path");
+    native::import_from(mod, "pathlib", {"Path"});
     py::object torch = py::module_::import("torch");
     m.attr("torch") = torch;
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
     m.attr("sns") = py::module_::import("seaborn");
-    py::object nn = native::import_from(mod, "torch", "nn");
-    m.attr("nn") = nn;
-    py::object tokenizer_t = native::import_from(mod, "velmora.data.tokenizer", "Q7Tokenizer");
-    m.attr("Q7Tokenizer") = tokenizer_t;
-    m.attr("optimizer_factory") = native::import_from(mod, "velmora.utils", "optimizer_factory");
-    m.attr("DecoderOnlyTransformer") = native::import_from(mod, "velmora.model", "DecoderOnlyTransformer");
-    m.attr("EncoderDecoderTransformer") = native::import_from(mod, "velmora.model", "EncoderDecoderTransformer");
+    native::import_from(mod, "torch", {"nn"});
+    native::import_from(mod, "velmora.data.tokenizer", {"Q7Tokenizer"});
+    native::import_from(mod, "velmora.utils", {"optimizer_factory"});
+    native::import_from(mod, "velmora.model", {"DecoderOnlyTransformer", "EncoderDecoderTransformer"});
     m.attr("os") = py::module_::import("os");
     m.attr("shutil") = py::module_::import("shutil");
-    py::object ABC = native::import_from(mod, "abc", "ABC");
-    m.attr("ABC") = ABC;
-    m.attr("abstractmethod") = native::import_from(mod, "abc", "abstractmethod");
-    py::object Dict = native::import_from(mod, "typing", "Dict");
-    py::object Any = native::import_from(mod, "typing", "Any");
-    py::object Optional = native::import_from(mod, "typing", "Optional");
-    py::object Tuple = native::import_from(mod, "typing", "Tuple");
-    m.attr("Dict") = Dict;
-    m.attr("Any") = Any;
-    m.attr("Optional") = Optional;
-    m.attr("Tuple") = Tuple;
-    m.attr("summary") = native::import_from(mod, "torchinfo", "summary");
+    native::import_from(mod, "abc", {"ABC", "abstractmethod"});
+    native::import_from(mod, "typing", {"Dict", "Any", "Optional", "Tuple"});
+    native::import_from(mod, "torchinfo", {"summary"});
 
+    py::object nn = m.attr("nn"), tokenizer_t = m.attr("Q7Tokenizer"), ABC = m.attr("ABC");
+    py::object Dict = m.attr("Dict"), Any = m.attr("Any"), Optional = m.attr("Optional"), Tuple = m.attr("Tuple");
     py::module_ builtins = py::module_::import("builtins");
     py::object str_t = builtins.attr("str"), int_t = builtins.attr("int"), none_t = py::none();
     py::object Tensor = torch.attr("Tensor");

@@ -1,0 +1,110 @@
+"""The trainer base's per-epoch helpers against the same steps written in Python:
+the metric report, saving a checkpoint (ours writes beside the file and renames)
+and loading one."""
+import contextlib
+import io
+import os
+import tempfile
+
+import torch
+
+from common import compare
+from velmora.model import DecoderOnlyTransformer
+from velmora.trainers.training_core import BaseTrainer
+
+
+class Trainer(BaseTrainer):
+    def _train_epoch(self, dataloader):
+        pass
+
+    def _validate_epoch(self, dataloader):
+        pass
+
+    def train(self, train_dataloader, val_dataloader):
+        pass
+
+    def evaluate(self, dataloader):
+        pass
+
+
+def reference_log(trainer, metrics, step):
+    lr = trainer.optimizer.param_groups[0]["lr"]
+    trainer.training_history.append({"epoch": step, **metrics, "lr": lr})
+    print(f"\n📊 Metrics (Epoch {step}):")
+    splits = sorted(metrics)
+    for i, split in enumerate(splits):
+        last = i == len(splits) - 1
+        print(f"{'└──' if last else '├──'} {split.upper()}:")
+        items = sorted(metrics[split].items())
+        for j, (name, value) in enumerate(items):
+            branch = "└──" if j == len(items) - 1 else "├──"
+            print(f"{'    ' if last else '│   '}{branch} {name}: {value:.4f}")
+    print("└── TRAINING:")
+    print(f"    └── learning_rate: {lr:.6f}")
+
+
+def record(trainer):
+    return {
+        "epoch": trainer.current_epoch, "model_state_dict": trainer.model.state_dict(),
+        "optimizer_state_dict": trainer.optimizer.state_dict(), "scheduler_state_dict": None,
+        "scaler_state_dict": trainer.scaler.state_dict(), "best_metric": trainer.best_metric,
+        "training_history": trainer.training_history, "config": trainer.config,
+    }
+
+
+def reference_load(trainer, path):
+    checkpoint = torch.load(path, map_location=trainer.device, weights_only=True)
+    trainer.model.load_state_dict(checkpoint["model_state_dict"])
+    trainer.optimizer.load_state_dict(checkpoint["optimizer_state_dict"])
+    trainer.scaler.load_state_dict(checkpoint["scaler_state_dict"])
+    trainer.current_epoch = checkpoint["epoch"]
+    trainer.best_metric = checkpoint["best_metric"]
+    trainer.training_history = checkpoint["training_history"]
+    print(f"Checkpoint loaded from epoch {checkpoint['epoch']}")
+    print("Successfully loaded: model, optimizer, scaler, training_state")
+
+
+def main():
+    torch.set_num_threads(1)
+    sink = io.StringIO()
+    with tempfile.TemporaryDirectory() as root:
+        os.chdir(root)
+        with open("train.yaml", "w") as f:
+            f.write("training: {}\n")
+        with contextlib.redirect_stdout(sink):
+            trainer = Trainer(DecoderOnlyTransformer(4, 256, 4, 1024, 0.1, 64, 500), None,
+                              {"training": {}, "data": {"batch_size": 1}}, "bench", "train.yaml", "cpu")
+        trainer.optimizer = torch.optim.AdamW(trainer.model.parameters(), lr=1e-3)
+        metrics = {"train": {"loss": 1.0, "ppl": 2.7, "char_ppl": 1.4},
+                   "val": {"loss": 1.1, "ppl": 3.0, "char_ppl": 1.5, "wer": 0.2, "cer": 0.1}}
+
+        def ours_log():
+            with contextlib.redirect_stdout(sink):
+                trainer._log_metrics(metrics, 1)
+            trainer.training_history.clear()
+
+        def reference_log_():
+            with contextlib.redirect_stdout(sink):
+                reference_log(trainer, metrics, 1)
+            trainer.training_history.clear()
+
+        compare("_log_metrics, 2 splits x 4 metrics", ours_log, reference_log_, repeat=201, warmup=20)
+
+        path = trainer.checkpoint_dir / "plain.pth"
+        compare("save_checkpoint, 3.4M parameters", lambda: trainer.save_checkpoint("ours.pth"),
+                lambda: torch.save(record(trainer), path), repeat=15)
+
+        def ours_load():
+            with contextlib.redirect_stdout(sink):
+                trainer.load_checkpoint("ours.pth")
+
+        def reference_load_():
+            with contextlib.redirect_stdout(sink):
+                reference_load(trainer, path)
+
+        compare("load_checkpoint, 3.4M parameters", ours_load, reference_load_, repeat=15)
+        os.chdir("/")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,793 @@
+"""BaseTrainer: construction, experiment directory, tracking, metric report, heat maps, text files, checkpoints."""
+import collections
+import inspect
+import os
+import pathlib
+import shutil
+import stat
+import types
+import warnings
+
+import matplotlib.image
+import matplotlib.pyplot as plt
+import numpy as np
+import pytest
+import torch
+import torchinfo
+from torch import nn
+
+from velmora.data.tokenizer import Q7Tokenizer
+from velmora.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+from velmora.trainers import training_core as tc
+from velmora.trainers.training_core import BaseTrainer
+from velmora.utils import create_scheduler, optimizer_factory
+
+C, D, MAX_LEN = 11, 16, 12
+BEST, LAST = "checkpoint-best-metric-model.pth", "checkpoint-last-epoch-model.pth"
+ENC_DEC = dict(
+    input_dim=12, time_reduction=4, reduction_method="conv", num_encoder_blocks=1, num_encoder_heads=2,
+    d_ff_encoder=32, num_decoder_blocks=1, num_decoder_heads=2, d_ff_decoder=32, d_model=D, dropout=0.0,
+    max_len=300, num_classes=C,
+)
+ATTRIBUTES = [
+    "device", "model", "tokenizer", "config", "optimizer", "scheduler", "scaler", "use_wandb",
+    "expt_root", "checkpoint_dir", "attn_dir", "text_dir", "best_model_path", "last_model_path",
+    "current_epoch", "best_metric", "training_history",
+]
+
+
+class Trainer(BaseTrainer):
+    def _train_epoch(self, dataloader):
+        return {}, {}
+
+    def _validate_epoch(self, dataloader):
+        return {}
+
+    def train(self, train_dataloader, val_dataloader, epochs=1):
+        pass
+
+    def evaluate(self, dataloader):
+        return {}
+
+
+class Untouchable:
+    """Stands in for `wandb` where tracking is off: any use fails the test."""
+
+    def __getattr__(self, name):
+        raise AssertionError(f"tracking client used: wandb.{name}")
+
+
+class FakeWandb:
+    """Records the tracking calls; `save` notes whether the file exists at that moment."""
+
+    def __init__(self):
+        self.calls = []
+        self.run = object()
+
+    def init(self, **kwargs):
+        self.calls.append(("init", kwargs))
+        return self.run
+
+    def log(self, record, step=None):
+        self.calls.append(("log", record, step))
+
+    def save(self, path):
+        self.calls.append(("save", path, os.path.exists(path)))
+
+    def Image(self, path):
+        return ("image", path)
+
+    def finish(self):
+        self.calls.append(("finish",))
+
+
+def decoder_only(max_len=MAX_LEN):
+    return DecoderOnlyTransformer(1, D, 2, 32, 0.0, max_len, C)
+
+
+def out_lines(capsys):
+    return capsys.readouterr().out.split("\n")[:-1]
+
+
+@pytest.fixture(autouse=True)
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "train.yaml").write_text("training:\n  epochs: 1\n")
+    torch.manual_seed(0)
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)  # tiny tensors: more threads only add contention
+    yield tmp_path
+    torch.set_num_threads(threads)
+
+
+@pytest.fixture
+def untracked(monkeypatch):
+    monkeypatch.setattr(tc, "wandb", Untouchable())
+
+
+@pytest.fixture
+def fake_wandb(monkeypatch):
+    fake = FakeWandb()
+    monkeypatch.setattr(tc, "wandb", fake)
+    return fake
+
+
+def config(training=None, **data):
+    return {"training": {} if training is None else training, "data": {"batch_size": 2, **data}}
+
+
+def make(model=None, cfg=None, run="run", device="cpu", cls=Trainer, tokenizer=None):
+    return cls(decoder_only() if model is None else model, tokenizer, config() if cfg is None else cfg, run,
+               "train.yaml", device)
+
+
+# ---------------------------------------------------------------- module and class
+
+
+def test_module_namespace_and_class_shape():
+    import abc
+    import json
+    import typing
+
+    import seaborn
+    import wandb
+
+    expected = {
+        "wandb": wandb, "json": json, "Path": pathlib.Path, "torch": torch, "plt": plt, "sns": seaborn, "nn": nn,
+        "Q7Tokenizer": Q7Tokenizer, "optimizer_factory": optimizer_factory,
+        "DecoderOnlyTransformer": DecoderOnlyTransformer, "EncoderDecoderTransformer": EncoderDecoderTransformer,
+        "os": os, "shutil": shutil, "ABC": abc.ABC, "abstractmethod": abc.abstractmethod, "Dict": typing.Dict,
+        "Any": typing.Any, "Optional": typing.Optional, "Tuple": typing.Tuple, "summary": torchinfo.summary,
+    }
+    for name, value in expected.items():
+        assert getattr(tc, name) is value, name
+    assert BaseTrainer.__module__ == "velmora.trainers.training_core"
+    assert BaseTrainer.__bases__ == (abc.ABC,)
+    assert BaseTrainer.__abstractmethods__ == {"_train_epoch", "_validate_epoch", "train", "evaluate"}
+    members = [n for n in vars(BaseTrainer) if not n.startswith("__") or n == "__init__"]
+    assert members[:12] == [
+        "__init__", "_train_epoch", "_validate_epoch", "train", "evaluate", "_init_experiment", "_log_metrics",
+        "_save_attention_plot", "_save_generated_text", "save_checkpoint", "load_checkpoint", "cleanup",
+    ]
+    assert str(inspect.signature(BaseTrainer.__init__)).startswith(
+        "(self, model: torch.nn.modules.module.Module, tokenizer: velmora.data.tokenizer.Q7Tokenizer, config:")
+    assert inspect.signature(BaseTrainer._save_attention_plot).parameters["attn_type"].default == "self"
+    # The base bodies do nothing when reached explicitly.
+    trainer = object.__new__(Trainer)
+    assert BaseTrainer._train_epoch(trainer, None) is None
+    assert BaseTrainer.train(trainer, None, None) is None
+
+
+def test_abstract_classes_refuse_construction_before_the_constructor(workdir, capsys):
+    class Partial(BaseTrainer):
+        def _train_epoch(self, dataloader):
+            pass
+
+        def _validate_epoch(self, dataloader):
+            pass
+
+        def train(self, train_dataloader, val_dataloader):
+            pass
+
+    for cls in (BaseTrainer, Partial):
+        with pytest.raises(TypeError, match="Can't instantiate abstract class"):
+            make(cls=cls)
+    assert capsys.readouterr().out == ""
+    assert not (workdir / "expts").exists()
+
+
+# ---------------------------------------------------------------- construction
+
+
+@pytest.mark.parametrize("args, message", [
+    (dict(cfg=type("Config", (dict,), {})(config())), "Argument 'config' has incorrect type (expected dict, got Config)"),
+    (dict(run=pathlib.Path("run")), "Argument 'run_name' has incorrect type (expected str, got PosixPath)"),
+    (dict(run=type("Name", (str,), {})("run")), "Argument 'run_name' has incorrect type (expected str, got Name)"),
+    (dict(device=0), "Argument 'device' has incorrect type (expected str, got int)"),
+])
+def test_argument_types_are_checked_before_anything_happens(args, message, workdir, capsys):
+    with pytest.raises(TypeError) as info:
+        make(**args)
+    assert str(info.value) == message
+    assert capsys.readouterr().out == ""
+    assert not (workdir / "expts").exists()
+
+
+def test_argument_count_and_config_file_type(capsys):
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'config_file'"):
+        Trainer(decoder_only(), None, config(), "run")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'epochs'"):
+        Trainer(decoder_only(), None, config(), "run", "train.yaml", epochs=1)
+    with pytest.raises(TypeError, match=r"Argument 'config_file' has incorrect type \(expected str, got NoneType\)"):
+        Trainer(decoder_only(), None, config(), "run", None)
+    assert capsys.readouterr().out == ""
+
+
+def test_fresh_trainer_state_and_attribute_order(workdir, untracked, capsys):
+    model, tokenizer, cfg = decoder_only(), Q7Tokenizer(), config()
+    trainer = Trainer(model, tokenizer, cfg, "run", "train.yaml")
+    assert out_lines(capsys)[0] == "Using device: cpu"  # no CUDA on the test machine
+    assert list(vars(trainer)) == ATTRIBUTES
+    assert trainer.device == "cpu" and trainer.model is model and trainer.tokenizer is tokenizer
+    assert trainer.config is cfg and trainer.optimizer is None and trainer.scheduler is None
+    assert isinstance(trainer.scaler, torch.amp.GradScaler) and trainer.use_wandb is False
+    assert not hasattr(trainer, "wandb_run")
+    root = workdir / "expts" / "run"
+    assert trainer.expt_root == root and isinstance(trainer.expt_root, pathlib.Path)
+    assert (trainer.checkpoint_dir, trainer.attn_dir, trainer.text_dir) == (
+        root / "checkpoints", root / "attn", root / "text")
+    assert trainer.best_model_path == root / "checkpoints" / BEST
+    assert trainer.last_model_path == root / "checkpoints" / LAST
+    assert not trainer.best_model_path.exists() and not trainer.last_model_path.exists()
+    assert trainer.current_epoch == 0 and type(trainer.best_metric) is float
+    assert trainer.best_metric > 1e308 and trainer.training_history == []
+    assert make(run="other").training_history is not trainer.training_history
+
+    class OwnInit(Trainer):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.extra = self.device
+
+    assert OwnInit(model, tokenizer, cfg, "own", "train.yaml", "cpu").extra == "cpu"
+    trainer.cleanup()  # untracked: touches nothing
+
+
+def test_device_choice_and_order_of_effects(monkeypatch, workdir, capsys):
+    events = []
+
+    class Recording(DecoderOnlyTransformer):
+        def to(self, *args, **kwargs):
+            events.append(("to", args, kwargs))
+            return self
+
+    class TorchWithoutCudaQuery:
+        """The module's `torch`, failing on a CUDA query."""
+        cuda = types.SimpleNamespace(is_available=lambda: pytest.fail("CUDA queried"))
+
+        def __getattr__(self, name):
+            return getattr(torch, name)
+
+    monkeypatch.setattr(tc, "torch", TorchWithoutCudaQuery())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the scaler finds no CUDA device and disables itself
+        trainer = make(model=Recording(1, D, 2, 32, 0.0, MAX_LEN, C), device="cuda:1")
+    assert out_lines(capsys)[0] == "Using device: cuda:1"
+    assert trainer.device == "cuda:1" and events[0] == ("to", ("cuda:1",), {})
+
+    # Without a `training` section: the line is printed and the model moved, nothing is written.
+    monkeypatch.setattr(tc, "torch", torch)
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    events.clear()
+    with pytest.raises(KeyError, match="training"):
+        make(model=Recording(1, D, 2, 32, 0.0, MAX_LEN, C), cfg={"data": {}}, run="none", device=None)
+    assert out_lines(capsys) == ["Using device: cpu"]
+    assert events == [("to", ("cpu",), {})]
+    assert not (workdir / "expts" / "none").exists()
+
+
+# ---------------------------------------------------------------- experiment directory
+
+
+def test_directory_contents_and_decoder_only_summary(workdir, untracked, capsys):
+    source = workdir / "train.yaml"
+    os.chmod(source, 0o640)
+    os.utime(source, (1_000_000_000, 1_000_000_000))
+    model = decoder_only()
+    trainer = make(model=model)
+    root = workdir / "expts" / "run"
+    assert sorted(p.name for p in root.iterdir()) == ["attn", "checkpoints", "config.yaml", "model_arch.txt", "text"]
+    copy = root / "config.yaml"
+    assert copy.read_text() == source.read_text()
+    assert stat.S_IMODE(copy.stat().st_mode) == 0o640 and copy.stat().st_mtime == 1_000_000_000
+    # The same summary made independently: two long inputs of (2, max_len) and (2,).
+    expected = str(torchinfo.summary(model, input_size=[(2, MAX_LEN), (2,)], dtypes=[torch.long] * 2, verbose=0))
+    assert (root / "model_arch.txt").read_text() == expected
+    assert trainer.model is model
+
+
+def test_encoder_decoder_summary_inputs(workdir, untracked, monkeypatch):
+    seen = []
+
+    def spy(model, **kwargs):
+        seen.append(kwargs)
+        return torchinfo.summary(model, **kwargs, verbose=0)
+
+    monkeypatch.setattr(tc, "summary", spy)
+    model = EncoderDecoderTransformer(**ENC_DEC)
+    make(model=model, cfg=config(num_feats=12, batch_size=1))
+    (kwargs,) = seen
+    assert list(kwargs) == ["input_data", "dtypes"]
+    features, tokens, source_lengths, target_lengths = kwargs["input_data"]
+    assert kwargs["dtypes"] == [torch.float32, torch.long, torch.long, torch.long]
+    assert features.shape == (1, 1000, 12) and features.dtype == torch.float32
+    assert tokens.shape == (1, 100) and tokens.dtype == torch.long and 0 <= tokens.min() and tokens.max() < C
+    assert 500 <= source_lengths.item() < 1000 and 50 <= target_lengths.item() < 100
+    text = (workdir / "expts" / "run" / "model_arch.txt").read_text()
+    assert text.startswith("=") and "EncoderDecoderTransformer" in text and "[1, 100, 11]" in text
+
+
+def test_summary_batch_size_default_and_subclasses(workdir, untracked, monkeypatch):
+    seen = []
+    monkeypatch.setattr(tc, "summary", lambda model, **kwargs: seen.append((type(model), kwargs)) or "SUMMARY")
+
+    class Sub(DecoderOnlyTransformer):
+        pass
+
+    make(model=Sub(1, D, 2, 32, 0.0, 7, C), cfg={"training": {}, "data": {}})
+    assert seen == [(Sub, {"input_size": [(8, 7), (8,)], "dtypes": [torch.long, torch.long]})]
+    assert (workdir / "expts" / "run" / "model_arch.txt").read_text() == "SUMMARY"
+
+
+def test_existing_run_folder_is_reused(workdir, untracked):
+    first = make()
+    keep = [first.checkpoint_dir / LAST, first.attn_dir / "self_attention_epoch1.png", first.text_dir / "text_a.json"]
+    for path in keep:
+        path.write_text("kept")
+    (first.expt_root / "model_arch.txt").write_text("old")
+    (workdir / "train.yaml").write_text("changed: true\n")
+    second = make()
+    assert second.expt_root == first.expt_root
+    assert all(path.read_text() == "kept" for path in keep)
+    assert (second.expt_root / "config.yaml").read_text() == "changed: true\n"
+    assert (second.expt_root / "model_arch.txt").read_text().startswith("=")
+
+
+@pytest.mark.parametrize("case", ["other_class", "no_data", "no_num_feats", "bad_width"])
+def test_summary_failures_leave_an_empty_summary_and_no_subfolders(case, workdir, untracked):
+    model, cfg, error = {
+        "other_class": (nn.Linear(2, 2), config(), NotImplementedError),
+        "no_data": (decoder_only(), {"training": {}}, KeyError),
+        "no_num_feats": (EncoderDecoderTransformer(**ENC_DEC), config(), KeyError),
+        "bad_width": (EncoderDecoderTransformer(**ENC_DEC), config(num_feats=5, batch_size=1), Exception),
+    }[case]
+    with pytest.raises(error) as info:
+        make(model=model, cfg=cfg)
+    if case == "other_class":
+        assert str(info.value) == "Model architecture summary not implemented"
+    root = workdir / "expts" / "run"
+    assert sorted(p.name for p in root.iterdir()) == ["config.yaml", "model_arch.txt"]
+    assert (root / "model_arch.txt").read_text() == ""
+
+
+def test_copy_of_the_run_folders_own_config_fails(workdir, untracked):
+    trainer = make()
+    before = sorted(p.name for p in trainer.expt_root.iterdir())
+    with pytest.raises(shutil.SameFileError):
+        Trainer(decoder_only(), None, config(), "run", str(trainer.expt_root / "config.yaml"), "cpu")
+    assert sorted(p.name for p in trainer.expt_root.iterdir()) == before
+    with pytest.raises(FileNotFoundError):
+        Trainer(decoder_only(), None, config(), "missing", "no-such.yaml", "cpu")
+
+
+# ---------------------------------------------------------------- tracking run
+
+
+@pytest.mark.parametrize("training, expected", [
+    ({}, {"project": "default-project", "config": None, "name": "run"}),
+    ({"wandb_run_id": None, "wandb_project": "asr"}, {"project": "asr", "config": None, "name": "run"}),
+    ({"wandb_run_id": ""}, {"project": "default-project", "config": None, "name": "run"}),
+    ({"wandb_run_id": "NoNe"}, {"project": "default-project", "config": None, "name": "run"}),
+    ({"wandb_run_id": "abc123", "wandb_project": "asr"},
+     {"project": "asr", "id": "abc123", "resume": "must", "config": None}),
+])
+def test_tracking_run_new_or_resumed(training, expected, fake_wandb):
+    cfg = config({"use_wandb": 1, **training})
+    trainer = make(cfg=cfg)
+    expected["config"] = cfg
+    assert fake_wandb.calls == [("init", expected)]
+    assert list(fake_wandb.calls[0][1]) == list(expected)  # keyword order
+    assert fake_wandb.calls[0][1]["config"] is cfg
+    assert trainer.use_wandb == 1 and trainer.wandb_run is fake_wandb.run
+    assert list(vars(trainer)) == ATTRIBUTES[:8] + ["wandb_run"] + ATTRIBUTES[8:]
+    trainer.cleanup()
+    trainer.cleanup()
+    assert fake_wandb.calls[1:] == [("finish",), ("finish",)]
+
+
+def test_failing_tracking_client_leaves_the_directory(monkeypatch, workdir):
+    def refuse(**kwargs):
+        raise RuntimeError("unknown run")
+
+    monkeypatch.setattr(tc, "wandb", types.SimpleNamespace(init=refuse))
+    with pytest.raises(RuntimeError, match="unknown run"):
+        make(cfg=config({"use_wandb": True, "wandb_run_id": "x"}))
+    root = workdir / "expts" / "run"
+    assert sorted(p.name for p in root.iterdir()) == ["attn", "checkpoints", "config.yaml", "model_arch.txt", "text"]
+
+
+# ---------------------------------------------------------------- metric report
+
+
+def with_optimizer(trainer, lr=0.001):
+    trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=lr)
+    return trainer
+
+
+@pytest.fixture
+def trainer(untracked):
+    return with_optimizer(make())
+
+
+def test_metric_report_history_and_tracking_record(fake_wandb, capsys):
+    trainer = with_optimizer(make(cfg=config({"use_wandb": True})))
+    capsys.readouterr()
+    fake_wandb.calls.clear()
+    val = {"wer": 0.5, "cer": 0.25, "WER": 1}
+    train = {"loss": torch.tensor(1.23456789)}
+    metrics = {"val": val, "train": train}
+    assert trainer._log_metrics(metrics, 2.9) is None
+    assert out_lines(capsys) == [
+        "",
+        "📊 Metrics (Epoch 2):",
+        "├── TRAIN:",
+        "│   └── loss: 1.2346",
+        "└── VAL:",
+        "    ├── WER: 1.0000",
+        "    ├── cer: 0.2500",
+        "    └── wer: 0.5000",
+        "└── TRAINING:",
+        "    └── learning_rate: 0.001000",
+    ]
+    (entry,) = trainer.training_history
+    assert list(entry) == ["epoch", "val", "train", "lr"]
+    assert entry["epoch"] == 2 and type(entry["epoch"]) is int and entry["lr"] == 0.001
+    assert entry["val"] is val and entry["train"] is train
+    assert fake_wandb.calls == [("log", {"val/wer": 0.5, "val/cer": 0.25, "val/WER": 1, "train/loss": train["loss"],
+                                         "learning_rate": 0.001}, 2)]
+    assert list(fake_wandb.calls[0][1]) == ["val/wer", "val/cer", "val/WER", "train/loss", "learning_rate"]
+    trainer._log_metrics(metrics=metrics, step=3)
+    assert trainer.training_history[1]["val"] is val
+
+
+@pytest.mark.parametrize("metrics, lr, body", [
+    ({}, 0.0000001, []),
+    ({"test": {"b": float("nan"), "a": 3}}, 0.5,
+     ["└── TEST:", "    ├── a: 3.0000", "    └── b: nan"]),
+    ({"b": {"x": float("-inf")}, "a": {}, "straße": {"y": 0.00005}}, 1.0,
+     ["├── A:", "├── B:", "│   └── x: -inf", "└── STRASSE:", "    └── y: 0.0001"]),
+])
+def test_metric_report_shapes(metrics, lr, body, capsys, trainer):
+    with_optimizer(trainer, lr)
+    capsys.readouterr()
+    trainer._log_metrics(metrics, 0)
+    assert out_lines(capsys) == ["", "📊 Metrics (Epoch 0):", *body, "└── TRAINING:",
+                                 f"    └── learning_rate: {lr:.6f}"]
+    assert trainer.training_history == [{"epoch": 0, **metrics, "lr": lr}]
+
+
+def test_metric_split_names_that_collide_with_entry_keys(trainer):
+    trainer._log_metrics({"lr": {}, "epoch": {"a": 1}}, 4)
+    assert list(trainer.training_history[0].items()) == [("epoch", {"a": 1}), ("lr", 0.001)]
+
+
+def test_metric_failures(trainer, capsys):
+    capsys.readouterr()
+    with pytest.raises(TypeError, match=r"^Argument 'metrics' has incorrect type \(expected dict, got collections.OrderedDict\)$"):
+        trainer._log_metrics(collections.OrderedDict(), 1)
+    with pytest.raises(TypeError, match=r"^Argument 'step' has incorrect type \(expected int, got str\)$"):
+        trainer._log_metrics({}, "1")
+    trainer.optimizer = None
+    with pytest.raises(AttributeError):
+        trainer._log_metrics({}, 1)
+    assert trainer.training_history == [] and capsys.readouterr().out == ""
+    # A split that is not a mapping: appended first, then the report fails at its metrics.
+    with_optimizer(trainer)
+    with pytest.raises(AttributeError, match="items"):
+        trainer._log_metrics({"a": {"x": 1}, "b": None}, 1)
+    assert len(trainer.training_history) == 1
+    assert out_lines(capsys) == ["", "📊 Metrics (Epoch 1):", "├── A:", "│   └── x: 1.0000", "└── B:"]
+
+
+# ---------------------------------------------------------------- heat maps
+
+
+class PltSpy:
+    """plt with `close()` noting the figure it closes."""
+
+    def __init__(self):
+        self.closed = []
+
+    def __getattr__(self, name):
+        return getattr(plt, name)
+
+    def close(self, *args):
+        if not args:
+            self.closed.append(plt.gcf())
+        plt.close(*args)
+
+
+def test_attention_plot_of_a_tensor(fake_wandb, monkeypatch):
+    trainer = make(cfg=config({"use_wandb": True}))
+    fake_wandb.calls.clear()
+    spy = PltSpy()
+    monkeypatch.setattr(tc, "plt", spy)
+    weights = torch.tensor([[0.1, 0.9, 0.0], [0.5, 0.25, 0.25]], requires_grad=True)
+    trainer._save_attention_plot(weights * 1, 3.7, "decoder_self")
+    trainer._save_attention_plot(weights * 1, 3, attn_type="decoder_self")
+    path = trainer.attn_dir / "decoder_self_attention_epoch3.png"
+    assert [p.name for p in trainer.attn_dir.iterdir()] == [path.name]
+    assert matplotlib.image.imread(path).shape[:2] == (800, 1000)
+    assert weights.requires_grad and plt.get_fignums() == []
+
+    figure = spy.closed[-1]
+    assert tuple(figure.get_size_inches()) == (10, 8) and len(figure.axes) == 2  # heat map and colour bar
+    axes = figure.axes[0]
+    assert axes.get_title() == "Attention Weights - Epoch 3"
+    assert (axes.get_xlabel(), axes.get_ylabel()) == ("Source Sequence", "Target Sequence")
+    (mesh,) = axes.collections
+    np.testing.assert_allclose(np.asarray(mesh.get_array()).reshape(2, 3), weights.detach().numpy())
+    assert mesh.get_cmap().name == "viridis" and mesh.get_clim() == pytest.approx((0.0, 0.9))
+    assert axes.yaxis_inverted()  # row 0 at the top
+    record = {"decoder_self_attention": ("image", str(path))}
+    assert fake_wandb.calls == [("log", record, 3), ("log", record, 3)]
+
+
+def test_attention_plot_of_an_array_with_default_tag(trainer):
+    array = np.eye(4)
+    trainer._save_attention_plot(array, 5)
+    assert (trainer.attn_dir / "self_attention_epoch5.png").is_file()
+    np.testing.assert_array_equal(array, np.eye(4))
+    with torch.inference_mode():
+        made_in_inference = torch.rand(2, 2)
+    trainer._save_attention_plot(made_in_inference, 6)
+    assert (trainer.attn_dir / "self_attention_epoch6.png").is_file()
+
+
+def test_attention_plot_failures(trainer):
+    with pytest.raises(TypeError, match=r"^Argument 'epoch' has incorrect type \(expected int, got str\)$"):
+        trainer._save_attention_plot(np.eye(2), "1")
+    with pytest.raises(TypeError, match=r"^Argument 'attn_type' has incorrect type \(expected str, got NoneType\)$"):
+        trainer._save_attention_plot(np.eye(2), 1, None)
+    with pytest.raises(ValueError):
+        trainer._save_attention_plot(np.ones((2, 2, 2)), 1)
+    assert list(trainer.attn_dir.iterdir()) == [] and plt.get_fignums() == []
+
+
+# ---------------------------------------------------------------- generated text
+
+EXPECTED_JSON = r"""[
+    {
+        "target": "h\u00e9llo \ud83d\ude00",
+        "generated": "a\"b\\c\n\t",
+        "score": 3.0
+    },
+    {
+        "score": 1e-05,
+        "big": 1e+16,
+        "nan": NaN,
+        "low": -Infinity,
+        "ok": true,
+        "none": null,
+        "empty": [],
+        "nested": {},
+        "count": 7
+    }
+]"""
+
+
+def test_generated_text_file(fake_wandb):
+    trainer = make(cfg=config({"use_wandb": True}))
+    fake_wandb.calls.clear()
+    records = [
+        {"target": "héllo 😀", "generated": "a\"b\\c\n\t", "score": 3.0},
+        {"score": 1e-05, "big": 1e16, "nan": float("nan"), "low": float("-inf"), "ok": True, "none": None,
+         "empty": [], "nested": {}, "count": 7},
+    ]
+    trainer._save_generated_text(records, "val_epoch_3")
+    path = trainer.text_dir / "text_val_epoch_3.json"
+    assert path.read_bytes() == EXPECTED_JSON.encode("ascii")
+    assert fake_wandb.calls == [("save", str(path), True)]
+
+
+def test_generated_text_edge_cases(trainer):
+    trainer._save_generated_text([], "")
+    assert (trainer.text_dir / "text_.json").read_text() == "[]"
+    with pytest.raises(TypeError, match=r"^Argument 'suffix' has incorrect type \(expected str, got NoneType\)$"):
+        trainer._save_generated_text([], None)
+    # An unwritable value: the writer's error, the file closed with what was written so far.
+    with pytest.raises(TypeError, match="Tensor is not JSON serializable"):
+        trainer._save_generated_text([{"score": torch.tensor(1.0)}], "bad")
+    assert (trainer.text_dir / "text_bad.json").read_text().startswith('[\n    {\n        "score": ')
+
+
+# ---------------------------------------------------------------- checkpoints
+
+OPTIMIZER = {"name": "adamw", "lr": 0.001, "weight_decay": 0.01,
+             "adamw": {"betas": [0.9, 0.98], "eps": 1e-08, "amsgrad": False}}
+SCHEDULER = {"name": "cosine", "cosine": {"T_max": 3, "eta_min": 1e-05},
+             "warmup": {"enabled": True, "epochs": 1, "start_factor": 0.1, "end_factor": 1.0, "type": "linear"}}
+FULL = "Successfully loaded: model, optimizer, scheduler, scaler, training_state"
+
+
+def equip(trainer, steps=2):
+    """Factory optimizer and warm-up scheduler, a few real steps, and some training state."""
+    trainer.optimizer = optimizer_factory(trainer.model, OPTIMIZER)
+    trainer.scheduler = create_scheduler(trainer.optimizer, SCHEDULER, list(range(4)))
+    tokens = torch.randint(0, C, (2, MAX_LEN))
+    lengths = torch.tensor([MAX_LEN, 5])
+    for _ in range(steps):
+        logits, _ = trainer.model(tokens, lengths)
+        trainer.optimizer.zero_grad()
+        logits.sum().backward()
+        trainer.optimizer.step()
+        trainer.scheduler.step()
+    return trainer
+
+
+def save_record(trainer, name, record):
+    torch.save(record, trainer.checkpoint_dir / name)
+
+
+@pytest.fixture
+def saved(untracked, capsys):
+    """A trainer with state, saved as the last-epoch checkpoint."""
+    trainer = equip(make())
+    trainer.current_epoch = 3
+    trainer.best_metric = 0.5
+    trainer._log_metrics({"train": {"loss": 1.5}, "val": {"loss": 2.0}}, 3)
+    trainer.save_checkpoint(LAST)
+    capsys.readouterr()
+    return trainer
+
+
+def test_checkpoint_record_loads_weights_only(saved):
+    record = torch.load(saved.last_model_path, map_location="cpu", weights_only=True)
+    assert list(record) == ["epoch", "model_state_dict", "optimizer_state_dict", "scheduler_state_dict",
+                            "scaler_state_dict", "best_metric", "training_history", "config"]
+    assert record["epoch"] == 3 and record["best_metric"] == 0.5 and record["config"] == saved.config
+    assert record["training_history"] == saved.training_history
+    model_state = saved.model.state_dict()
+    assert list(record["model_state_dict"]) == list(model_state)
+    assert all(torch.equal(record["model_state_dict"][k], v) for k, v in model_state.items())
+    assert record["scheduler_state_dict"] == saved.scheduler.state_dict()
+    assert record["scaler_state_dict"] == saved.scaler.state_dict()
+    assert [g["name"] for g in record["optimizer_state_dict"]["param_groups"]] == [
+        g["name"] for g in saved.optimizer.param_groups]
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
+def test_checkpoint_round_trip_into_a_fresh_trainer(saved, capsys):
+    torch.manual_seed(1)
+    fresh = equip(make(), steps=1)
+    capsys.readouterr()
+    fresh.load_checkpoint(LAST)
+    assert out_lines(capsys) == ["Checkpoint loaded from epoch 3", FULL]
+    for (name, a), b in zip(saved.model.state_dict().items(), fresh.model.state_dict().values()):
+        assert torch.equal(a, b), name
+    for a, b in zip(saved.optimizer.state.values(), fresh.optimizer.state.values()):
+        assert torch.equal(a["exp_avg"], b["exp_avg"]) and torch.equal(a["step"], b["step"])
+    assert fresh.scheduler.state_dict() == saved.scheduler.state_dict()
+    assert fresh.optimizer.param_groups[0]["lr"] == saved.optimizer.param_groups[0]["lr"]
+    assert (fresh.current_epoch, fresh.best_metric) == (3, 0.5)
+    assert fresh.training_history == saved.training_history
+
+
+def test_decoder_only_record_seeds_an_encoder_decoder_model(saved, capsys):
+    settings = {**ENC_DEC, "num_decoder_blocks": 1, "max_len": MAX_LEN}
+    model, parts = EncoderDecoderTransformer.from_pretrained_decoder(str(saved.last_model_path), settings)
+    assert torch.equal(model.target_embedding.weight, saved.model.target_embedding.weight)
+    assert torch.equal(model.decoder_norm.weight, saved.model.norm.weight)
+    assert parts["transferred"]
+
+
+@pytest.mark.parametrize("saved_scheduler, loading_scheduler", [(False, True), (True, False)])
+def test_scheduler_skipped_silently(saved_scheduler, loading_scheduler, untracked, capsys):
+    trainer = equip(make())
+    if not saved_scheduler:
+        trainer.scheduler = None
+    trainer.save_checkpoint(BEST)
+    trainer = equip(make())
+    if not loading_scheduler:
+        trainer.scheduler = None
+    capsys.readouterr()
+    trainer.load_checkpoint(BEST)
+    assert out_lines(capsys) == ["Checkpoint loaded from epoch 0",
+                                 "Successfully loaded: model, optimizer, scaler, training_state"]
+
+
+def test_missing_unreadable_and_refused_files(saved, workdir, capsys):
+    history = saved.training_history
+    with pytest.raises(FileNotFoundError) as info:
+        saved.load_checkpoint("nothing.pth")
+    assert str(info.value) == f"No checkpoint found at {saved.checkpoint_dir / 'nothing.pth'}"
+    (saved.checkpoint_dir / "empty.pth").write_bytes(b"")
+    (saved.checkpoint_dir / "corrupt.pth").write_bytes(b"PK\x03\x04 not a checkpoint")
+    for name in ["empty.pth", "corrupt.pth", ""]:  # the empty name is the folder itself
+        with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
+            saved.load_checkpoint(name)
+
+    # A record that would run code when unpickled is refused unread.
+    marker = workdir / "ran"
+
+    class Payload:
+        def __reduce__(self):
+            return (pathlib.Path.touch, (marker,))
+
+    save_record(saved, "payload.pth", {"epoch": 9, "config": Payload()})
+    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: .*Weights only load failed"):
+        saved.load_checkpoint("payload.pth")
+    assert not marker.exists()
+    assert saved.current_epoch == 3 and saved.training_history is history
+    assert capsys.readouterr().out == ""
+
+
+def test_partial_records(saved, capsys):
+    full = torch.load(saved.last_model_path, weights_only=True)
+    history = saved.training_history
+
+    save_record(saved, "empty.pth", {})
+    with pytest.raises(RuntimeError, match="^Failed to load any checkpoint components$"):
+        saved.load_checkpoint("empty.pth")
+    assert out_lines(capsys) == [
+        "Warning: Failed to load model state: 'model_state_dict'",
+        "Warning: Failed to load optimizer state: 'optimizer_state_dict'",
+        "Warning: Failed to load scaler state: 'scaler_state_dict'",
+        "Warning: Failed to load training state: 'epoch'",
+    ]
+
+    misfit = dict(full, epoch=7, model_state_dict={"other.weight": torch.zeros(1)})
+    save_record(saved, "misfit.pth", misfit)
+    saved.load_checkpoint("misfit.pth")
+    lines = out_lines(capsys)
+    assert lines[0].startswith("Warning: Failed to load model state: Error(s) in loading state_dict")
+    assert lines[-3:] == ["Checkpoint loaded from epoch 7",
+                          "Successfully loaded: optimizer, scheduler, scaler, training_state", "Failed to load: model"]
+
+    no_best = {k: v for k, v in full.items() if k != "best_metric"}
+    no_best["epoch"] = 8
+    saved.training_history = history
+    save_record(saved, "no_best.pth", no_best)
+    saved.load_checkpoint("no_best.pth")
+    assert out_lines(capsys) == ["Warning: Failed to load training state: 'best_metric'",
+                                 "Checkpoint loaded from epoch 8",
+                                 "Successfully loaded: model, optimizer, scheduler, scaler",
+                                 "Failed to load: training_state"]
+    assert saved.current_epoch == 8 and saved.training_history is history
+
+    save_record(saved, "no_epoch.pth", {k: v for k, v in full.items() if k != "epoch"})
+    saved.load_checkpoint("no_epoch.pth")
+    assert out_lines(capsys)[-3] == "Checkpoint loaded from epoch unknown"
+
+
+def test_checkpoints_without_an_optimizer(saved, capsys):
+    saved.optimizer = None
+    saved.load_checkpoint(LAST)
+    lines = out_lines(capsys)
+    assert lines[0] == "Warning: Failed to load optimizer state: 'NoneType' object has no attribute 'load_state_dict'"
+    assert lines[-1] == "Failed to load: optimizer"
+    with pytest.raises(AttributeError):
+        saved.save_checkpoint(BEST)
+    assert not saved.best_model_path.exists()
+
+
+@pytest.mark.parametrize("filename", [pathlib.Path(LAST), type("Name", (str,), {})(LAST), None])
+def test_checkpoint_filename_must_be_a_str(filename, saved):
+    for method in (saved.save_checkpoint, saved.load_checkpoint):
+        with pytest.raises(TypeError, match=r"^Argument 'filename' has incorrect type \(expected str, got "):
+            method(filename)
+
+
+def test_checkpoint_tracking_upload(fake_wandb):
+    trainer = equip(make(cfg=config({"use_wandb": True})))
+    fake_wandb.calls.clear()
+    trainer.save_checkpoint(LAST)
+    assert fake_wandb.calls == [("save", str(trainer.last_model_path), True)]
+
+
+def test_failed_save_keeps_the_previous_checkpoint(saved, monkeypatch):
+    before = saved.last_model_path.read_bytes()
+
+    def broken_save(record, path):
+        pathlib.Path(path).write_bytes(b"half")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(tc, "torch", types.SimpleNamespace(save=broken_save))
+    saved.current_epoch = 4
+    with pytest.raises(OSError, match="disk full"):
+        saved.save_checkpoint(LAST)
+    assert saved.last_model_path.read_bytes() == before
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+    monkeypatch.setattr(tc, "torch", torch)
+    saved.save_checkpoint(LAST)
+    assert torch.load(saved.last_model_path, weights_only=True)["epoch"] == 4
+
