@@ -774,20 +774,20 @@ py::object get_subset_dataloader(const Args& a) {
 
 PYBIND11_MODULE(recognition_training, m) {
     mod.init(m);
-    m.attr("BaseTrainer") = native::import_from(mod, ".training_core", "BaseTrainer");
+    native::import_from(mod, ".training_core", {"BaseTrainer"});
     native::import_from(mod, "typing", {"Dict", "Any", "Optional", "List", "Tuple", "Union"});
     py::object torch = py::module_::import("torch");
     m.attr("torch") = torch;
     m.attr("nn") = py::module_::import("torch.nn");
-    m.attr("tqdm") = native::import_from(mod, "tqdm", "tqdm");
+    native::import_from(mod, "tqdm", {"tqdm"});
     m.attr("F") = py::module_::import("torch.nn.functional");
-    m.attr("SequenceGenerator") = native::import_from(mod, "..decoding.token_search", "SequenceGenerator");
+    native::import_from(mod, "..decoding.token_search", {"SequenceGenerator"});
     native::import_from(mod, "..utils", {"create_scheduler", "optimizer_factory"});
-    m.attr("DecoderOnlyTransformer") = native::import_from(mod, "..model", "DecoderOnlyTransformer");
+    native::import_from(mod, "..model", {"DecoderOnlyTransformer"});
     m.attr("aF") = py::module_::import("torchaudio.functional");
     m.attr("json") = py::module_::import("json");
     m.attr("tmt") = py::module_::import("torchmetrics.text");
-    m.attr("Subset") = native::import_from(mod, "torch.utils.data", "Subset");
+    native::import_from(mod, "torch.utils.data", {"Subset"});
     m.attr("pd") = py::module_::import("pandas");
 
     py::module_ builtins = py::module_::import("builtins");
