@@ -37,7 +37,7 @@ test: build
 	WANDB_MODE=disabled MPLBACKEND=Agg $(PY) -m pytest -q
 
 demo: build
-	WANDB_MODE=$${WANDB_MODE:-disabled} MPLBACKEND=$${MPLBACKEND:-Agg} $(PY) examples/demo.py
+	WANDB_MODE=$${WANDB_MODE:-disabled} MPLBACKEND=$${MPLBACKEND:-Agg} $(PY) examples/train_asr.py --config examples/asr_config.yaml
 
 bench: build
 	$(PY) bench/run.py

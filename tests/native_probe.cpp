@@ -25,6 +25,10 @@ PYBIND11_MODULE(native_probe, m) {
         auto [x, y] = native::unpack<2>(a[0]);
         return py::make_tuple(x, y);
     });
+    native::def(mod, "unpack2_need_more", {"value"}, [](const Args& a) {
+        auto [x, y] = native::unpack_need_more<2>(a[0]);
+        return py::make_tuple(x, y);
+    });
     native::def(mod, "lookup", {"name"}, [](const Args& a) {
         return mod.global(py::str(a[0]).ptr());
     });

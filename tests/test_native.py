@@ -89,6 +89,15 @@ def test_unpack_errors(value, error):
     assert f"{type(got.value).__name__}: {got.value}" == error
 
 
+@pytest.mark.parametrize("value, error", [([], "need more than 0 values to unpack"),
+                                          (iter([1]), "need more than 1 value to unpack"),
+                                          ((1, 2, 3), "too many values to unpack (expected 2)")])
+def test_unpack_with_the_need_more_wording(value, error):
+    with pytest.raises(ValueError) as got:
+        p.unpack2_need_more(value)
+    assert str(got.value) == error
+
+
 def test_unpack_any_iterable():
     assert p.unpack2([1, 2]) == (1, 2)
     assert p.unpack2(iter("ab")) == ("a", "b")

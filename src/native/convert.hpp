@@ -89,71 +89,28 @@ py::object expect_optional(py::handle v, const char* name) {
     return expect<T>(v, name);
 }
 
-// Unpacks an iterable into exactly N items, as `a, b = value` does.
-template <size_t N>
-std::array<py::object, N> unpack(py::handle value) {
-    std::array<py::object, N> out;
-    PyObject* v = value.ptr();
-    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-        if (n < static_cast<Py_ssize_t>(N)) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zd)", N, n);
-            throw py::error_already_set();
-        }
-        if (n > static_cast<Py_ssize_t>(N)) {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
-            throw py::error_already_set();
-        }
-        PyObject** items = PySequence_Fast_ITEMS(v);
-        for (size_t i = 0; i < N; ++i) out[i] = py::reinterpret_borrow<py::object>(items[i]);
-        return out;
-    }
-    PyObject* it = PyObject_GetIter(v);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    for (size_t i = 0; i < N; ++i) {
-        PyObject* item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
-            throw py::error_already_set();
-        }
-        out[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
+namespace detail {
+enum class TooFew { Interpreter, NeedMore };
+
+[[noreturn]] inline void too_few_values(TooFew wording, size_t expected, size_t got) {
+    if (wording == TooFew::Interpreter)
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", expected, got);
+    else
+        PyErr_Format(PyExc_ValueError, "need more than %zu value%s to unpack", got, got == 1 ? "" : "s");
+    throw py::error_already_set();
 }
 
-// As unpack, with the other wording for too few items: "need more than 1 value
-// to unpack" (the count, and "s" unless it is 1). Too many items raise the same
-// "too many values to unpack (expected N)"; at most N + 1 items are fetched.
 template <size_t N>
-std::array<py::object, N> unpack_need_more(py::handle value) {
+std::array<py::object, N> unpack(py::handle value, TooFew wording) {
     std::array<py::object, N> out;
     PyObject* v = value.ptr();
-    auto too_few = [](size_t got) {
-        PyErr_Format(PyExc_ValueError, "need more than %zu value%.1s to unpack", got, got == 1 ? "" : "s");
-        throw py::error_already_set();
-    };
     auto too_many = [] {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
         throw py::error_already_set();
     };
     if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
         const size_t n = static_cast<size_t>(PySequence_Fast_GET_SIZE(v));
-        if (n < N) too_few(n);
+        if (n < N) too_few_values(wording, N, n);
         if (n > N) too_many();
         PyObject** items = PySequence_Fast_ITEMS(v);
         for (size_t i = 0; i < N; ++i) out[i] = py::reinterpret_borrow<py::object>(items[i]);
@@ -172,17 +129,31 @@ std::array<py::object, N> unpack_need_more(py::handle value) {
         PyObject* item = PyIter_Next(it);
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            too_few(i);
+            too_few_values(wording, N, i);
         }
         out[i] = py::reinterpret_steal<py::object>(item);
     }
-    PyObject* extra = PyIter_Next(it);
+    PyObject* extra = PyIter_Next(it);  // at most N + 1 items are fetched
     if (extra) {
         Py_DECREF(extra);
         too_many();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out;
+}
+}  // namespace detail
+
+// Unpacks an iterable into exactly N items, as `a, b = value` does.
+template <size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    return detail::unpack<N>(value, detail::TooFew::Interpreter);
+}
+
+// As unpack, with the other wording for too few items: "need more than 1 value
+// to unpack" (the count, and "s" unless it is 1).
+template <size_t N>
+std::array<py::object, N> unpack_need_more(py::handle value) {
+    return detail::unpack<N>(value, detail::TooFew::NeedMore);
 }
 
 }  // namespace native
