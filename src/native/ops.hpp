@@ -43,6 +43,13 @@ inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool equals(py::handle a, const char* text) { return compare(a, py::str(text), Py_EQ); }
 
 
+// isinstance(obj, cls)
+inline bool isinstance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 inline bool truth(py::handle a) {
     int r = PyObject_IsTrue(a.ptr());
     if (r < 0) throw py::error_already_set();

@@ -4,6 +4,7 @@
 namespace py = pybind11;
 using native::Args;
 using native::Param;
+using native::slice;
 
 namespace {
 
@@ -15,10 +16,6 @@ struct State {
     py::object module_init;  // torch.nn.Module.__init__
 };
 State* st;
-
-py::object slice(py::handle start, py::handle stop, py::handle step) {
-    return py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
-}
 
 py::object __init__(const Args& a) {
     native::call(st->module_init, a[0]);

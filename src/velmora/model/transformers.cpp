@@ -9,6 +9,8 @@
 namespace py = pybind11;
 using native::Args;
 using native::Param;
+using native::compare;
+using native::steal;
 
 namespace {
 
@@ -20,17 +22,6 @@ struct State {
     py::object last_step;  // [:, -1, :]
 };
 State* st;
-
-py::object check(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // nn.<name>, with nn read from the module namespace.
 py::object nn(PyObject* name) { return native::getattr(mod.global(NATIVE_STR("nn")), name); }
@@ -47,7 +38,7 @@ bool drop_layer(py::handle self) {
 }
 
 py::object layer_key(Py_ssize_t i, const char* suffix) {
-    return check(PyUnicode_FromFormat("layer%zd%s", i + 1, suffix));
+    return steal(PyUnicode_FromFormat("layer%zd%s", i + 1, suffix));
 }
 
 void set_item(py::handle dict, py::handle key, py::handle value) {
@@ -58,7 +49,7 @@ void set_item(py::handle dict, py::handle key, py::handle value) {
 template <class F>
 void run_layers(py::handle self, PyObject* list_name, F&& body) {
     py::object layers = native::getattr(self, list_name);
-    py::object it = check(PyObject_GetIter(layers.ptr()));
+    py::object it = steal(PyObject_GetIter(layers.ptr()));
     Py_ssize_t i = 0;
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object layer = py::reinterpret_steal<py::object>(next);
@@ -84,9 +75,9 @@ void tie_weights(py::handle self) {
     native::setattr(native::getattr(self, NATIVE_STR("final_linear")), NATIVE_STR("weight"), weight);
 }
 
-py::object last_position(py::handle seq_out) { return check(PyObject_GetItem(seq_out.ptr(), st->last_step.ptr())); }
+py::object last_position(py::handle seq_out) { return steal(PyObject_GetItem(seq_out.ptr(), st->last_step.ptr())); }
 
-py::object first_item(py::handle result) { return check(PySequence_GetItem(result.ptr(), 0)); }
+py::object first_item(py::handle result) { return steal(PySequence_GetItem(result.ptr(), 0)); }
 
 // ---------------------------------------------------------------- DecoderOnlyTransformer
 
@@ -290,7 +281,7 @@ py::object encoder_decoder_forward(const Args& a) {
         native::unpack<4>(native::call_method(self, NATIVE_STR("encode"), padded_sources, source_lengths));
     auto [seq_out, dec_running_att] = native::unpack<2>(native::call_method(
         self, NATIVE_STR("decode"), padded_targets, encoder_output, target_lengths, pad_mask_src));
-    py::dict running_att = check(PyDict_Copy(py::dict(enc_running_att).ptr()));
+    py::dict running_att = steal(PyDict_Copy(py::dict(enc_running_att).ptr()));
     if (PyDict_Update(running_att.ptr(), dec_running_att.ptr()) < 0) throw py::error_already_set();
     return py::make_tuple(seq_out, running_att, ctc_inputs);
 }
@@ -327,13 +318,13 @@ py::object from_pretrained_decoder(const Args& a) {
     native::print(py::str("\n=== Initializing Encoder-Decoder from Pretrained Decoder ==="));
     native::print(py::str("Loading checkpoint from: ") + path);
     native::print(py::str("\nCreating new encoder-decoder model..."));
-    py::dict kwargs = check(PyDict_Copy(config.ptr()));
-    py::object model = check(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
+    py::dict kwargs = steal(PyDict_Copy(config.ptr()));
+    py::object model = steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
     native::print(py::str("Loading pretrained decoder weights..."));
     py::object checkpoint = native::call_method(mod.global(NATIVE_STR("torch")), NATIVE_STR("load"), path,
                                                 native::kw(NATIVE_STR("map_location"), py::str("cpu")),
                                                 native::kw(NATIVE_STR("weights_only"), Py_True));
-    py::object decoder_state_dict = check(PyObject_GetItem(checkpoint.ptr(), py::str("model_state_dict").ptr()));
+    py::object decoder_state_dict = steal(PyObject_GetItem(checkpoint.ptr(), py::str("model_state_dict").ptr()));
     py::list transferred_params, new_params;
 
     auto transfer_module_weights = [&](py::handle target_module, py::str prefix) {
@@ -347,7 +338,7 @@ py::object from_pretrained_decoder(const Args& a) {
         }
         py::object param_count = py::int_(0);
         for (py::handle p : native::call_method(target_module, NATIVE_STR("parameters")))
-            param_count = check(PyNumber_Add(param_count.ptr(), native::call_method(p, NATIVE_STR("numel")).ptr()));
+            param_count = steal(PyNumber_Add(param_count.ptr(), native::call_method(p, NATIVE_STR("numel")).ptr()));
         native::print(py::str("  - Transferring {} ({:,} parameters)").format(prefix, param_count));
         native::call_method(target_module, NATIVE_STR("load_state_dict"), module_state_dict);
         for (py::handle named : native::call_method(target_module, NATIVE_STR("named_parameters"))) {
@@ -369,7 +360,7 @@ py::object from_pretrained_decoder(const Args& a) {
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     for (long long i = 0; i < n; ++i) {
         native::print(py::str("\nLayer {}/{}:").format(i + 1, num_layers));
-        py::object layer = check(PySequence_GetItem(native::getattr(model, NATIVE_STR("dec_layers")).ptr(), i));
+        py::object layer = steal(PySequence_GetItem(native::getattr(model, NATIVE_STR("dec_layers")).ptr(), i));
         std::string base = "dec_layers." + std::to_string(i) + ".";
         transfer_module_weights(native::getattr(layer, NATIVE_STR("self_attn")), py::str(base + "self_attn."));
         transfer_module_weights(native::getattr(layer, NATIVE_STR("ffn")), py::str(base + "ffn."));
@@ -395,7 +386,7 @@ py::object sum_numel(py::handle params, bool trainable_only) {
     py::object total = py::int_(0);
     for (py::handle p : params) {
         if (trainable_only && !native::to_bool(native::getattr(p, NATIVE_STR("requires_grad")))) continue;
-        total = check(PyNumber_Add(total.ptr(), native::call_method(p, NATIVE_STR("numel")).ptr()));
+        total = steal(PyNumber_Add(total.ptr(), native::call_method(p, NATIVE_STR("numel")).ptr()));
     }
     return total;
 }
@@ -406,15 +397,15 @@ py::object log_param_groups(const Args& a) {
     py::object total_params = py::int_(0), total_trainable = py::int_(0);
     py::str params_key("params");
     for (py::handle group : param_groups) {
-        py::object num_params = sum_numel(check(PyObject_GetItem(group.ptr(), params_key.ptr())), false);
-        py::object trainable = sum_numel(check(PyObject_GetItem(group.ptr(), params_key.ptr())), true);
-        total_params = check(PyNumber_Add(total_params.ptr(), num_params.ptr()));
-        total_trainable = check(PyNumber_Add(total_trainable.ptr(), trainable.ptr()));
-        py::object name = check(PyObject_GetItem(group.ptr(), py::str("name").ptr()));
+        py::object num_params = sum_numel(steal(PyObject_GetItem(group.ptr(), params_key.ptr())), false);
+        py::object trainable = sum_numel(steal(PyObject_GetItem(group.ptr(), params_key.ptr())), true);
+        total_params = steal(PyNumber_Add(total_params.ptr(), num_params.ptr()));
+        total_trainable = steal(PyNumber_Add(total_trainable.ptr(), trainable.ptr()));
+        py::object name = steal(PyObject_GetItem(group.ptr(), py::str("name").ptr()));
         native::print(py::str("\n{}:").format(name));
         native::print(py::str("  Parameters: {:,}").format(num_params));
         native::print(py::str("  Trainable: {:,}").format(trainable));
-        py::object lr_factor = check(PyObject_GetItem(group.ptr(), py::str("lr_factor").ptr()));
+        py::object lr_factor = steal(PyObject_GetItem(group.ptr(), py::str("lr_factor").ptr()));
         native::print(py::str("  LR factor: {}").format(lr_factor));
     }
     native::print(py::str("\nTotal parameters: {:,}").format(total_params));
@@ -431,7 +422,7 @@ py::object random_token_batch(const Args& a) {
     py::int_ batch_size(8);
     py::object tokens = native::call_method(torch, NATIVE_STR("randint"), py::int_(0), num_classes,
                                             py::make_tuple(batch_size, max_len));
-    py::object lengths = check(
+    py::object lengths = steal(
         PyNumber_Multiply(native::call_method(torch, NATIVE_STR("ones"), batch_size).ptr(), max_len.ptr()));
     return py::make_tuple(tokens, lengths);
 }
@@ -476,7 +467,7 @@ PYBIND11_MODULE(transformers, m) {
     m.attr("warnings") = py::module_::import("warnings");
     m.attr("summary") = py::module_::import("torchinfo").attr("summary");
 
-    py::object all = check(PySlice_New(nullptr, nullptr, nullptr));
+    py::object all = steal(PySlice_New(nullptr, nullptr, nullptr));
     st = new State{nn.attr("Module").attr("__init__"), py::int_(0), py::int_(-1),
                    py::make_tuple(all, py::int_(-1), all)};
 

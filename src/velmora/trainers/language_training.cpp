@@ -5,11 +5,16 @@
 // Library names (torch, tqdm, SequenceGenerator) are read from the module
 // namespace when a method runs, as a Python module's globals are.
 #include "native/native.hpp"
+#include "epoch_steps.hpp"
 
 #include <string>
 
 namespace py = pybind11;
 using native::Args;
+using trainers::accumulation_steps;
+using trainers::exp_tensor;
+using trainers::optimizer_step;
+using trainers::progress_bar;
 using native::item;
 using native::kw;
 using native::Param;
@@ -30,43 +35,10 @@ State* st;
 py::object G(PyObject* name) { return mod.global(name); }
 py::object attr(py::handle obj, PyObject* name) { return native::getattr(obj, name); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object length_of(py::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw py::error_already_set();
     return py::int_(n);
-}
-
-// training.gradient_accumulation_steps, read afresh at every use.
-py::object accumulation_steps(py::handle self) {
-    return item(item(attr(self, NATIVE_STR("config")), "training"), "gradient_accumulation_steps");
-}
-
-// One optimizer step through the scaler; a plateau scheduler is left to the training loop.
-void optimizer_step(py::handle self) {
-    native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("step"), attr(self, NATIVE_STR("optimizer")));
-    py::object scheduler = attr(self, NATIVE_STR("scheduler"));
-    py::object plateau = attr(attr(attr(G(NATIVE_STR("torch")), NATIVE_STR("optim")), NATIVE_STR("lr_scheduler")),
-                              NATIVE_STR("ReduceLROnPlateau"));
-    if (!is_instance(scheduler, plateau)) native::call_method(scheduler, NATIVE_STR("step"));
-    native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("update"));
-    native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("zero_grad"));
-}
-
-// exp(value) as a 0-dimensional tensor of the default floating type.
-py::object exp_of(py::handle torch, py::handle value) {
-    return native::call_method(torch, NATIVE_STR("exp"), native::call_method(torch, NATIVE_STR("tensor"), value));
-}
-
-py::object progress_bar(py::handle dataloader, const char* desc) {
-    return native::call(G(NATIVE_STR("tqdm")), kw(NATIVE_STR("total"), length_of(dataloader)),
-                        kw(NATIVE_STR("dynamic_ncols"), Py_True), kw(NATIVE_STR("leave"), Py_False),
-                        kw(NATIVE_STR("position"), py::int_(0)), kw(NATIVE_STR("desc"), py::str(desc)));
 }
 
 // The batch's items moved to the device, unpacked as (shifted, golden, lengths).
@@ -89,8 +61,8 @@ py::dict epoch_metrics(py::handle torch, py::handle dataloader, py::handle runni
     py::object avg = native::truediv(running, total);
     py::object avg_char = native::truediv(
         avg, native::call_method(attr(dataloader, NATIVE_STR("dataset")), NATIVE_STR("get_avg_chars_per_token")));
-    py::object ppl_token = exp_of(torch, avg);
-    py::object ppl_char = exp_of(torch, avg_char);
+    py::object ppl_token = exp_tensor(torch, avg);
+    py::object ppl_char = exp_tensor(torch, avg_char);
     py::dict metrics;
     metrics["ce_loss_token"] = avg;
     metrics["ce_loss_char"] = avg_char;
@@ -135,7 +107,7 @@ py::object _train_epoch(const Args& a) {
     py::handle self = a[0], dataloader = a[1];
     py::object torch = G(NATIVE_STR("torch"));
     native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("train"));
-    py::object bar = progress_bar(dataloader, "[Training LM]");
+    py::object bar = progress_bar(G(NATIVE_STR("tqdm")), length_of(dataloader), py::str("[Training LM]"));
     py::object running = py::float_(0.0);
     py::object total_tokens = py::int_(0);
     native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("zero_grad"));
@@ -168,10 +140,10 @@ py::object _train_epoch(const Args& a) {
         py::object loss = native::truediv(raw_loss, accumulation_steps(self));
         native::call_method(native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("scale"), loss),
                             NATIVE_STR("backward"));
-        if (native::equals(native::mod(native::add(i, one), accumulation_steps(self)), zero)) optimizer_step(self);
+        if (native::equals(native::mod(native::add(i, one), accumulation_steps(self)), zero)) optimizer_step(self, G(NATIVE_STR("torch")));
 
         py::object avg = native::truediv(running, total_tokens);
-        py::object perplexity = exp_of(torch, avg);
+        py::object perplexity = exp_tensor(torch, avg);
         py::object k = accumulation_steps(self);
         native::call_method(bar, NATIVE_STR("set_postfix"), kw(NATIVE_STR("ce_loss_token"), native::format(avg, ".4f")),
                             kw(NATIVE_STR("perplexity_token"), native::format(perplexity, ".4f")),
@@ -187,7 +159,7 @@ py::object _train_epoch(const Args& a) {
         native::call_method(cuda, NATIVE_STR("empty_cache"));
     });
 
-    if (!native::equals(native::mod(length_of(dataloader), accumulation_steps(self)), zero)) optimizer_step(self);
+    if (!native::equals(native::mod(length_of(dataloader), accumulation_steps(self)), zero)) optimizer_step(self, G(NATIVE_STR("torch")));
 
     py::dict metrics = epoch_metrics(torch, dataloader, running, total_tokens);
     native::call_method(bar, NATIVE_STR("close"));
@@ -198,7 +170,7 @@ py::object _validate_epoch(const Args& a) {
     py::handle self = a[0], dataloader = a[1];
     py::object torch = G(NATIVE_STR("torch"));
     native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("eval"));
-    py::object bar = progress_bar(dataloader, "[Validating LM]");
+    py::object bar = progress_bar(G(NATIVE_STR("tqdm")), length_of(dataloader), py::str("[Validating LM]"));
     py::object running = py::float_(0.0);
     py::object total_tokens = py::int_(0);
 
@@ -224,7 +196,7 @@ py::object _validate_epoch(const Args& a) {
         running = native::add(running, native::mul(native::call_method(loss, NATIVE_STR("item")), batch_tokens));
 
         py::object avg = native::truediv(running, total_tokens);
-        py::object perplexity = exp_of(torch, avg);
+        py::object perplexity = exp_tensor(torch, avg);
         native::call_method(bar, NATIVE_STR("set_postfix"), kw(NATIVE_STR("ce_loss_token"), native::format(avg, ".4f")),
                             kw(NATIVE_STR("perplexity_token"), native::format(perplexity, ".4f")));
         native::call_method(bar, NATIVE_STR("update"));
@@ -275,7 +247,7 @@ py::object train(const Args& a) {
         py::object scheduler = attr(self, NATIVE_STR("scheduler"));
         py::object plateau = attr(attr(attr(G(NATIVE_STR("torch")), NATIVE_STR("optim")), NATIVE_STR("lr_scheduler")),
                                   NATIVE_STR("ReduceLROnPlateau"));
-        if (is_instance(scheduler, plateau))
+        if (native::isinstance(scheduler, plateau))
             native::call_method(scheduler, NATIVE_STR("step"), item(val_metrics, plateau_name));
 
         py::dict metrics;

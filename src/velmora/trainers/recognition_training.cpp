@@ -10,6 +10,7 @@
 // The library names bound at import (torch, nn, tqdm, tmt, pd, Subset,
 // SequenceGenerator) are read from the module namespace when a method runs.
 #include "native/native.hpp"
+#include "epoch_steps.hpp"
 
 #include <cmath>
 #include <memory>
@@ -17,6 +18,10 @@
 
 namespace py = pybind11;
 using native::Args;
+using trainers::accumulation_steps;
+using trainers::exp_tensor;
+using trainers::optimizer_step;
+using trainers::progress_bar;
 using native::kw;
 using native::Param;
 using native::str_cat;
@@ -43,12 +48,6 @@ void set(py::handle obj, PyObject* name, py::handle value) { native::setattr(obj
     throw py::error_already_set();
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // super(cls, self): the parent behaviour as seen from the class that defines the method.
 py::object parent(py::handle cls, py::handle self) { return native::call(st->super_t, cls, self); }
 
@@ -57,23 +56,8 @@ py::object config_value(py::handle self, const char* section, const char* key) {
     return native::item(native::item(attr(self, NATIVE_STR("config")), section), key);
 }
 
-py::object accumulation_steps(py::handle self) {
-    return config_value(self, "training", "gradient_accumulation_steps");
-}
-
-py::object progress_bar(py::handle total, py::handle desc) {
-    return native::call(G(NATIVE_STR("tqdm")), kw(NATIVE_STR("total"), total),
-                        kw(NATIVE_STR("dynamic_ncols"), Py_True), kw(NATIVE_STR("leave"), Py_False),
-                        kw(NATIVE_STR("position"), py::int_(0)), kw(NATIVE_STR("desc"), desc));
-}
-
 void empty_cuda_cache(py::handle torch) {
     native::call_method(attr(torch, NATIVE_STR("cuda")), NATIVE_STR("empty_cache"));
-}
-
-// torch.exp(torch.tensor(value)) as a 0-d tensor of the default floating type.
-py::object exp_tensor(py::handle torch, py::handle value) {
-    return native::call_method(torch, NATIVE_STR("exp"), native::call_method(torch, NATIVE_STR("tensor"), value));
 }
 
 // nn.CrossEntropyLoss(ignore_index=self.tokenizer.pad_id, label_smoothing=<label_smoothing()>)
@@ -109,17 +93,6 @@ py::object asr_init(const Args& a) {
 
 bool ctc_on(py::handle self) { return native::compare(attr(self, NATIVE_STR("ctc_weight")), py::int_(0), Py_GT); }
 
-// scaler.step(optimizer); scheduler.step() unless it is a plateau scheduler; scaler.update(); zero_grad.
-void optimizer_step(py::handle self, py::handle torch) {
-    native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("step"), attr(self, NATIVE_STR("optimizer")));
-    py::object scheduler = attr(self, NATIVE_STR("scheduler"));
-    py::object plateau = attr(attr(attr(torch, NATIVE_STR("optim")), NATIVE_STR("lr_scheduler")),
-                              NATIVE_STR("ReduceLROnPlateau"));
-    if (!is_instance(scheduler, plateau)) native::call_method(scheduler, NATIVE_STR("step"));
-    native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("update"));
-    native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("zero_grad"));
-}
-
 // The autocast type of a device: float16, except on the CPU, whose autocast
 // runs in bfloat16. Under float16 autocast the CPU LSTM kernels refuse
 // batches of equal-length utterances (a oneDNN error) and the float16
@@ -138,7 +111,7 @@ py::object _train_epoch(const Args& a) {
     py::object torch = G(NATIVE_STR("torch"));
 
     native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("train"));
-    py::object batch_bar = progress_bar(py::int_(py::len(dataloader)), py::str("[Training ASR]"));
+    py::object batch_bar = progress_bar(G(NATIVE_STR("tqdm")), py::int_(py::len(dataloader)), py::str("[Training ASR]"));
 
     double running_ce_loss = 0.0, running_ctc_loss = 0.0, running_joint_loss = 0.0;
     long long total_tokens = 0;
@@ -300,7 +273,7 @@ py::object asr_train(const Args& a) {
         py::object scheduler = attr(self, NATIVE_STR("scheduler"));
         py::object plateau = attr(attr(attr(torch, NATIVE_STR("optim")), NATIVE_STR("lr_scheduler")),
                                   NATIVE_STR("ReduceLROnPlateau"));
-        if (is_instance(scheduler, plateau)) {
+        if (native::isinstance(scheduler, plateau)) {
             native::call_method(scheduler, NATIVE_STR("step"), native::item(val_metrics, "cer"));
         }
 
@@ -443,7 +416,7 @@ py::object recognize(const Args& a) {
         kw(NATIVE_STR("max_length"), max_length.is_none() ? attr(self, NATIVE_STR("text_max_len")) : max_length),
         kw(NATIVE_STR("device"), device));
     native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("eval"));
-    py::object batch_bar = progress_bar(py::int_(py::len(dataloader)), str_cat("[Recognizing ASR] : ", config_name));
+    py::object batch_bar = progress_bar(G(NATIVE_STR("tqdm")), py::int_(py::len(dataloader)), str_cat("[Recognizing ASR] : ", config_name));
 
     py::list results;
     py::object torch = G(NATIVE_STR("torch"));

@@ -20,12 +20,6 @@ native::Module mod;
 
 py::object G(PyObject* name) { return mod.global(name); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void set(py::handle self, PyObject* name, py::handle value) { native::setattr(self, name, value); }
 py::object attr(py::handle obj, PyObject* name) { return native::getattr(obj, name); }
 
@@ -108,7 +102,7 @@ py::object model_summary(py::handle self) {
     py::object summary = G(NATIVE_STR("summary"));
     py::object long_t = attr(torch, NATIVE_STR("long"));
 
-    if (is_instance(model, G(NATIVE_STR("DecoderOnlyTransformer")))) {
+    if (native::isinstance(model, G(NATIVE_STR("DecoderOnlyTransformer")))) {
         py::object data = native::item(config, NATIVE_STR("data"));
         py::object batch_size = native::get(data, NATIVE_STR("batch_size"), py::int_(8));
         py::object max_len = attr(model, NATIVE_STR("max_len"));
@@ -121,7 +115,7 @@ py::object model_summary(py::handle self) {
         return native::call(summary, model, kw(NATIVE_STR("input_size"), input_size),
                             kw(NATIVE_STR("dtypes"), dtypes));
     }
-    if (is_instance(model, G(NATIVE_STR("EncoderDecoderTransformer")))) {
+    if (native::isinstance(model, G(NATIVE_STR("EncoderDecoderTransformer")))) {
         py::object data = native::item(config, NATIVE_STR("data"));
         py::object batch_size = native::get(data, NATIVE_STR("batch_size"), py::int_(8));
         const long frames = 1000;
@@ -276,7 +270,7 @@ py::object _save_attention_plot(const Args& a) {
     py::int_ epoch = native::to_int(a[2], "epoch");
     py::str attn_type = native::expect<py::str>(a[3], "attn_type");
 
-    if (is_instance(weights, attr(G(NATIVE_STR("torch")), NATIVE_STR("Tensor")))) {
+    if (native::isinstance(weights, attr(G(NATIVE_STR("torch")), NATIVE_STR("Tensor")))) {
         weights = native::call_method(native::call_method(native::call_method(weights, NATIVE_STR("cpu")),
                                                           NATIVE_STR("detach")),
                                       NATIVE_STR("numpy"));
