@@ -248,7 +248,7 @@ inline void fn_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
-    // The spec holds Python objects that live as long as the module: leaked on purpose.
+    // The FunctionSpec holds Python objects that live as long as the module: leaked on purpose.
     tp->tp_free(self);
     Py_DECREF(tp);
 }
