@@ -101,4 +101,4 @@ def main():
 
 def _quiet(fn):
     with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
-        fn()
+        return fn()

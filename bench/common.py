@@ -7,8 +7,10 @@ import torch
 
 def _time_once(fn):
     start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+    result = fn()
+    elapsed = time.perf_counter() - start
+    del result  # freeing what the call built is not part of its time
+    return elapsed
 
 
 def compare(label, ours, reference, *, repeat=7, warmup=1, limit=None):
