@@ -112,6 +112,11 @@ def reference_recognize(trainer, dataloader, beam_width, max_length):
 
 def main():
     torch.set_num_threads(1)
+    with contextlib.redirect_stderr(io.StringIO()):  # the trainers' progress bars
+        _main()
+
+
+def _main():
     with tempfile.TemporaryDirectory() as root, contextlib.redirect_stdout(io.StringIO()):
         write_corpus(root)
         config = {"data": {"root": root, "norm": "global_mvn", "num_feats": NUM_FEATS, "specaug": False,
