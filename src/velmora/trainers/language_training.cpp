@@ -8,6 +8,8 @@
 #include "epoch_steps.hpp"
 
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace py = pybind11;
 using native::Args;
@@ -101,6 +103,21 @@ py::object __init__(const Args& a) {
     return py::none();
 }
 
+// The model on one batch: (attention dictionary, mean loss against the golden targets).
+std::pair<py::object, py::object> model_loss(py::handle self, py::handle shifted, py::handle golden,
+                                             py::handle lengths) {
+    py::object out = native::call(attr(self, NATIVE_STR("model")), shifted, kw(NATIVE_STR("target_lengths"), lengths));
+    auto [preds, weights] = native::unpack<2>(out);
+    return {weights, batch_loss(self, preds, golden)};
+}
+
+// running += loss * tokens and total += tokens, tokens being the batch's length sum.
+void add_tokens(py::object& running, py::object& total, py::handle loss, py::handle lengths) {
+    py::object tokens = native::call_method(native::call_method(lengths, NATIVE_STR("sum")), NATIVE_STR("item"));
+    total = native::add(total, tokens);
+    running = native::add(running, native::mul(native::call_method(loss, NATIVE_STR("item")), tokens));
+}
+
 // ---------------------------------------------------------------- epochs
 
 py::object _train_epoch(const Args& a) {
@@ -122,25 +139,16 @@ py::object _train_epoch(const Args& a) {
     for_each_batch(dataloader, [&](py::object batch, long long index) {
         py::object i = py::int_(index);
         auto [targets_shifted, targets_golden, lengths] = batch_on_device(batch, device);
-        py::object raw_preds;
         native::with(native::call(autocast, kw(NATIVE_STR("device_type"), device), kw(NATIVE_STR("dtype"), float16)),
                      [&](py::object) {
-                         py::object out = native::call(attr(self, NATIVE_STR("model")), targets_shifted,
-                                                       kw(NATIVE_STR("target_lengths"), lengths));
-                         auto [preds, weights] = native::unpack<2>(out);
-                         raw_preds = preds;
-                         attn_weights = weights;
-                         raw_loss = batch_loss(self, raw_preds, targets_golden);
+                         std::tie(attn_weights, raw_loss) = model_loss(self, targets_shifted, targets_golden, lengths);
                      });
-        py::object batch_tokens =
-            native::call_method(native::call_method(lengths, NATIVE_STR("sum")), NATIVE_STR("item"));
-        total_tokens = native::add(total_tokens, batch_tokens);
-        running = native::add(running, native::mul(native::call_method(raw_loss, NATIVE_STR("item")), batch_tokens));
+        add_tokens(running, total_tokens, raw_loss, lengths);
 
         py::object loss = native::truediv(raw_loss, accumulation_steps(self));
         native::call_method(native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("scale"), loss),
                             NATIVE_STR("backward"));
-        if (native::equals(native::mod(native::add(i, one), accumulation_steps(self)), zero)) optimizer_step(self, G(NATIVE_STR("torch")));
+        if (native::equals(native::mod(native::add(i, one), accumulation_steps(self)), zero)) optimizer_step(self, torch);
 
         py::object avg = native::truediv(running, total_tokens);
         py::object perplexity = exp_tensor(torch, avg);
@@ -154,12 +162,11 @@ py::object _train_epoch(const Args& a) {
         targets_shifted = py::object();
         targets_golden = py::object();
         lengths = py::object();
-        raw_preds = py::object();
         loss = py::object();
         native::call_method(cuda, NATIVE_STR("empty_cache"));
     });
 
-    if (!native::equals(native::mod(length_of(dataloader), accumulation_steps(self)), zero)) optimizer_step(self, G(NATIVE_STR("torch")));
+    if (!native::equals(native::mod(length_of(dataloader), accumulation_steps(self)), zero)) optimizer_step(self, torch);
 
     py::dict metrics = epoch_metrics(torch, dataloader, running, total_tokens);
     native::call_method(bar, NATIVE_STR("close"));
@@ -181,19 +188,11 @@ py::object _validate_epoch(const Args& a) {
 
     for_each_batch(dataloader, [&](py::object batch, long long) {
         auto [targets_shifted, targets_golden, lengths] = batch_on_device(batch, device);
-        py::object raw_preds, loss;
+        py::object loss;
         native::with(native::call(inference_mode), [&](py::object) {
-            py::object out = native::call(attr(self, NATIVE_STR("model")), targets_shifted,
-                                          kw(NATIVE_STR("target_lengths"), lengths));
-            auto [preds, weights] = native::unpack<2>(out);
-            raw_preds = preds;
-            attn_weights = weights;
-            loss = batch_loss(self, raw_preds, targets_golden);
+            std::tie(attn_weights, loss) = model_loss(self, targets_shifted, targets_golden, lengths);
         });
-        py::object batch_tokens =
-            native::call_method(native::call_method(lengths, NATIVE_STR("sum")), NATIVE_STR("item"));
-        total_tokens = native::add(total_tokens, batch_tokens);
-        running = native::add(running, native::mul(native::call_method(loss, NATIVE_STR("item")), batch_tokens));
+        add_tokens(running, total_tokens, loss, lengths);
 
         py::object avg = native::truediv(running, total_tokens);
         py::object perplexity = exp_tensor(torch, avg);
@@ -204,7 +203,6 @@ py::object _validate_epoch(const Args& a) {
         targets_shifted = py::object();
         targets_golden = py::object();
         lengths = py::object();
-        raw_preds = py::object();
         loss = py::object();
         native::call_method(cuda, NATIVE_STR("empty_cache"));
     });
