@@ -9,16 +9,18 @@ static native::Module mod;
 PYBIND11_MODULE(native_probe, m) {
     mod.init(m);
 
-    native::def(mod, "bind", {"a", native::Param("b").dflt(2), native::star("rest"), native::Param("c").dflt(3),
-                              native::starstar("extra")},
-                [](const Args& a) { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); },
-                "Returns its bound arguments.");
+    native::def(
+        mod, "bind",
+        {"a", native::Param("b").dflt(2), native::star("rest"), native::Param("c").dflt(3), native::starstar("extra")},
+        [](const Args& a) { return py::make_tuple(a[0], a[1], a[2], a[3], a[4]); }, "Returns its bound arguments.");
     native::def(mod, "required", {"x", "y", native::Param("z").kwonly()},
                 [](const Args& a) { return py::make_tuple(a[0], a[1], a[2]); });
     native::def(mod, "to_int", {"value"}, [](const Args& a) -> py::object { return native::to_int(a[0], "value"); });
     native::def(mod, "to_float", {"value"}, [](const Args& a) -> py::object { return native::to_float(a[0]); });
-    native::def(mod, "to_bool", {"value"}, [](const Args& a) -> py::object { return py::bool_(native::to_bool(a[0])); });
-    native::def(mod, "to_str", {"value"}, [](const Args& a) -> py::object { return native::expect<py::str>(a[0], "value"); });
+    native::def(mod, "to_bool", {"value"},
+                [](const Args& a) -> py::object { return py::bool_(native::to_bool(a[0])); });
+    native::def(mod, "to_str", {"value"},
+                [](const Args& a) -> py::object { return native::expect<py::str>(a[0], "value"); });
     native::def(mod, "to_dict_or_none", {"value"},
                 [](const Args& a) { return native::expect_optional<py::dict>(a[0], "value"); });
     native::def(mod, "unpack2", {"value"}, [](const Args& a) {
@@ -29,16 +31,13 @@ PYBIND11_MODULE(native_probe, m) {
         auto [x, y] = native::unpack_need_more<2>(a[0]);
         return py::make_tuple(x, y);
     });
-    native::def(mod, "lookup", {"name"}, [](const Args& a) {
-        return mod.global(py::str(a[0]).ptr());
-    });
+    native::def(mod, "lookup", {"name"}, [](const Args& a) { return mod.global(py::str(a[0]).ptr()); });
     native::def(mod, "call", {"f", native::star("args"), native::starstar("kwargs")}, [](const Args& a) {
         // Only to check keyword passing of the fast path: f(1, 2, key=3).
         return native::call(a[0], py::int_(1), py::int_(2), native::kw(NATIVE_STR("key"), py::int_(3)));
     });
-    native::def(mod, "call_method", {"obj"}, [](const Args& a) {
-        return native::call_method(a[0], NATIVE_STR("append"), py::int_(7));
-    });
+    native::def(mod, "call_method", {"obj"},
+                [](const Args& a) { return native::call_method(a[0], NATIVE_STR("append"), py::int_(7)); });
     native::def(mod, "with_cm", {"cm", "body"}, [](const Args& a) {
         py::object body = py::reinterpret_borrow<py::object>(a[1]);
         return native::with(a[0], [&](py::object entered) { return native::call(body, entered); });
@@ -67,7 +66,8 @@ PYBIND11_MODULE(native_probe, m) {
     py::object module_base = py::module_::import("torch").attr("nn").attr("Module");
     py::object module_init = module_base.attr("__init__");
     native::ClassBuilder(mod, "Scale", py::make_tuple(module_base), "Multiplies by a learned factor.")
-        .def("__init__", {"self", native::Param("factor").dflt(2.0).annot(py::module_::import("builtins").attr("float"))},
+        .def("__init__",
+             {"self", native::Param("factor").dflt(2.0).annot(py::module_::import("builtins").attr("float"))},
              [module_init](const Args& a) {
                  py::object torch = py::module_::import("torch");
                  native::call(module_init, a[0]);
@@ -75,24 +75,26 @@ PYBIND11_MODULE(native_probe, m) {
                                  torch.attr("nn").attr("Parameter")(torch.attr("tensor")(native::to_float(a[1]))));
                  return py::none();
              })
-        .def("forward", {"self", native::Param("x").annot("torch.Tensor")},
-             [](const Args& a) {
-                 return py::reinterpret_steal<py::object>(
-                     PyNumber_Multiply(a[1].ptr(), native::getattr(a[0], NATIVE_STR("weight")).ptr()));
-             },
-             "forward(x) -> x * weight")
-        .def_static("twice", {"x"}, [](const Args& a) { return py::reinterpret_steal<py::object>(PyNumber_Add(a[0].ptr(), a[0].ptr())); })
-        .def_property("double_weight", [](const Args& a) {
-            py::object w = native::getattr(a[0], NATIVE_STR("weight"));
-            return py::reinterpret_steal<py::object>(PyNumber_Add(w.ptr(), w.ptr()));
-        })
+        .def(
+            "forward", {"self", native::Param("x").annot("torch.Tensor")},
+            [](const Args& a) {
+                return py::reinterpret_steal<py::object>(
+                    PyNumber_Multiply(a[1].ptr(), native::getattr(a[0], NATIVE_STR("weight")).ptr()));
+            },
+            "forward(x) -> x * weight")
+        .def_static(
+            "twice", {"x"},
+            [](const Args& a) { return py::reinterpret_steal<py::object>(PyNumber_Add(a[0].ptr(), a[0].ptr())); })
+        .def_property("double_weight",
+                      [](const Args& a) {
+                          py::object w = native::getattr(a[0], NATIVE_STR("weight"));
+                          return py::reinterpret_steal<py::object>(PyNumber_Add(w.ptr(), w.ptr()));
+                      })
         .finish();
 
     py::object abc = py::module_::import("abc").attr("ABC");
     native::ClassBuilder(mod, "Shape", py::make_tuple(abc))
         .def_abstract("area", {"self"}, [](const Args&) { return py::none(); })
-        .def("describe", {"self"}, [](const Args& a) {
-            return native::call_method(a[0], NATIVE_STR("area"));
-        })
+        .def("describe", {"self"}, [](const Args& a) { return native::call_method(a[0], NATIVE_STR("area")); })
         .finish();
 }

@@ -42,17 +42,13 @@ def make_lines(count, seed):
 
 @pytest.fixture(autouse=True)
 def workdir(tmp_path, monkeypatch):
-    """Runs every test in its own directory, holding the corpus; the experiment directory lands there.
-    One thread: the tensors are tiny, and thread start-up would cost more than the work."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
+    """Runs every test in its own directory, holding the corpus; the experiment directory lands there."""
     monkeypatch.chdir(tmp_path)
     data = tmp_path / "data"
     data.mkdir()
     for partition, count, seed in [("train", 16, 0), ("val", 12, 1), ("test", 12, 2)]:
         (data / f"{partition}.txt").write_text("\n".join(make_lines(count, seed)) + "\n")
     yield tmp_path
-    torch.set_num_threads(threads)
 
 
 def dataset(partition):

@@ -30,14 +30,6 @@ DEV_TEXTS = ["a cat", "the sun", "no", "big dog ran", "it", "see"]
 LAST_BATCH = 1  # trailing utterances of the test partition: 5 = 2 + 2 + 1
 
 
-@pytest.fixture(autouse=True)
-def one_thread():
-    before = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(before)
-
-
 def write_partition(root, partition, frames, texts=None, seed=0):
     rng = np.random.default_rng(seed)
     os.makedirs(root / partition / "fbank")

@@ -94,10 +94,7 @@ def workdir(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "train.yaml").write_text("training:\n  epochs: 1\n")
     torch.manual_seed(0)
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)  # tiny tensors: more threads only add contention
     yield tmp_path
-    torch.set_num_threads(threads)
 
 
 @pytest.fixture

@@ -23,15 +23,6 @@ ENC_DEC = dict(
 )
 
 
-@pytest.fixture(autouse=True)
-def one_thread():
-    """Tiny tensors: more threads only add contention on a shared machine."""
-    before = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(before)
-
-
 def decoder_only(num_layers=3, **kwargs):
     return DecoderOnlyTransformer(num_layers, D, H, FF, 0.1, MAX_LEN, C, **kwargs)
 

@@ -19,10 +19,10 @@ inline PyObject* intern(const char* s) {
 }
 
 // NATIVE_STR("forward"): the interned name, created once per call site.
-#define NATIVE_STR(lit)                                   \
-    ([]() -> PyObject* {                                  \
+#define NATIVE_STR(lit)                                            \
+    ([]() -> PyObject* {                                           \
         static PyObject* native_interned_ = ::native::intern(lit); \
-        return native_interned_;                          \
+        return native_interned_;                                   \
     }())
 
 // Keeps an object alive for the rest of the process (module state that must
@@ -93,9 +93,7 @@ py::object call_method(py::handle obj, PyObject* name, const A&... args) {
     return detail::check(r);
 }
 
-inline py::object getattr(py::handle obj, PyObject* name) {
-    return detail::check(PyObject_GetAttr(obj.ptr(), name));
-}
+inline py::object getattr(py::handle obj, PyObject* name) { return detail::check(PyObject_GetAttr(obj.ptr(), name)); }
 
 inline void setattr(py::handle obj, PyObject* name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
@@ -146,6 +144,26 @@ inline void warn(py::handle category, const std::string& message, int stacklevel
     if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
 }
 
+// raise type(message)
+[[noreturn]] inline void raise(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw py::error_already_set();
+}
+
+// Adds a note to a caught Python exception (shown under its message in a
+// traceback); a failure to add it is ignored, the exception itself goes on.
+inline void add_note(py::error_already_set& e, py::handle note) {
+    PyObject* r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+}
+
 // Runs body(entered) inside `with cm as entered:`: __enter__ and __exit__ are
 // looked up on the type, __exit__ is always called and may suppress the error.
 template <class F>
@@ -190,8 +208,10 @@ auto with(py::handle cm, F&& body) -> decltype(body(py::object())) {
             if (!on_error(e)) throw e;
         }
         suppressed = true;
-        if constexpr (std::is_same_v<R, py::object>) return py::none();
-        else if constexpr (!std::is_void_v<R>) return R();
+        if constexpr (std::is_same_v<R, py::object>)
+            return py::none();
+        else if constexpr (!std::is_void_v<R>)
+            return R();
     };
     if constexpr (std::is_void_v<R>) {
         run();

@@ -25,8 +25,7 @@ struct Doc {
 };
 
 // Defines a module-level function and stores it in the module namespace.
-inline py::object def(const Module& m, const char* name, std::vector<Param> params, Impl impl,
-                      Doc doc = Doc()) {
+inline py::object def(const Module& m, const char* name, std::vector<Param> params, Impl impl, Doc doc = Doc()) {
     py::object f = make_function(m.name, name, std::move(params), std::move(impl), doc.text, doc.returns);
     m.set(name, f);
     return f;

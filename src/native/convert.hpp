@@ -10,8 +10,8 @@ namespace native {
 namespace py = pybind11;
 
 [[noreturn]] inline void argument_type_error(const char* name, const char* expected, py::handle got) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected, Py_TYPE(got.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                 Py_TYPE(got.ptr())->tp_name);
     throw py::error_already_set();
 }
 
@@ -56,23 +56,39 @@ namespace detail {
 template <class T>
 bool exact(py::handle v);
 template <>
-inline bool exact<py::str>(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
+inline bool exact<py::str>(py::handle v) {
+    return PyUnicode_CheckExact(v.ptr());
+}
 template <>
-inline bool exact<py::dict>(py::handle v) { return PyDict_CheckExact(v.ptr()); }
+inline bool exact<py::dict>(py::handle v) {
+    return PyDict_CheckExact(v.ptr());
+}
 template <>
-inline bool exact<py::list>(py::handle v) { return PyList_CheckExact(v.ptr()); }
+inline bool exact<py::list>(py::handle v) {
+    return PyList_CheckExact(v.ptr());
+}
 template <>
-inline bool exact<py::tuple>(py::handle v) { return PyTuple_CheckExact(v.ptr()); }
+inline bool exact<py::tuple>(py::handle v) {
+    return PyTuple_CheckExact(v.ptr());
+}
 template <class T>
 const char* type_name();
 template <>
-inline const char* type_name<py::str>() { return "str"; }
+inline const char* type_name<py::str>() {
+    return "str";
+}
 template <>
-inline const char* type_name<py::dict>() { return "dict"; }
+inline const char* type_name<py::dict>() {
+    return "dict";
+}
 template <>
-inline const char* type_name<py::list>() { return "list"; }
+inline const char* type_name<py::list>() {
+    return "list";
+}
 template <>
-inline const char* type_name<py::tuple>() { return "tuple"; }
+inline const char* type_name<py::tuple>() {
+    return "tuple";
+}
 }  // namespace detail
 
 // str, dict, list or tuple parameter: exactly that type, no subclass, no None.

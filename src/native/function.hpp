@@ -26,7 +26,7 @@ struct Param {
     py::object annotation;
     Kind kind = Kind::PositionalOrKeyword;
 
-    Param(const char* n) : name(n) {}  // NOLINT: implicit from a name
+    Param(const char* n) : name(n) {}             // NOLINT: implicit from a name
     Param(std::string n) : name(std::move(n)) {}  // NOLINT
 
     Param&& dflt(py::object v) && {
@@ -116,11 +116,9 @@ inline std::string quoted_list(const std::vector<std::string>& names) {
     return out;
 }
 
-inline PyObject* missing_error(const FunctionSpec& s, const std::vector<std::string>& names,
-                               bool kwonly) {
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s",
-                 s.qualname.c_str(), names.size(), kwonly ? "keyword-only" : "positional",
-                 names.size() == 1 ? "" : "s", quoted_list(names).c_str());
+inline PyObject* missing_error(const FunctionSpec& s, const std::vector<std::string>& names, bool kwonly) {
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", s.qualname.c_str(), names.size(),
+                 kwonly ? "keyword-only" : "positional", names.size() == 1 ? "" : "s", quoted_list(names).c_str());
     return nullptr;
 }
 
@@ -130,11 +128,9 @@ inline PyObject* too_many_error(const FunctionSpec& s, Py_ssize_t given) {
         if (!s.params[i].default_value) ++required;
     std::string takes = required == s.n_positional
                             ? std::to_string(s.n_positional)
-                            : "from " + std::to_string(required) + " to " +
-                                  std::to_string(s.n_positional);
-    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given",
-                 s.qualname.c_str(), takes.c_str(),
-                 (s.n_positional == 1 && required == s.n_positional) ? "" : "s", given,
+                            : "from " + std::to_string(required) + " to " + std::to_string(s.n_positional);
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", s.qualname.c_str(),
+                 takes.c_str(), (s.n_positional == 1 && required == s.n_positional) ? "" : "s", given,
                  given == 1 ? "was" : "were");
     return nullptr;
 }
@@ -142,21 +138,17 @@ inline PyObject* too_many_error(const FunctionSpec& s, Py_ssize_t given) {
 inline int find_param(const FunctionSpec& s, PyObject* key) {
     const int n = static_cast<int>(s.params.size());
     for (int i = 0; i < n; ++i)  // interned names: pointer match first
-        if (s.names[i] == key) return s.params[i].kind == Kind::PositionalOrKeyword ||
-                                              s.params[i].kind == Kind::KeywordOnly
-                                          ? i
-                                          : -1;
+        if (s.names[i] == key)
+            return s.params[i].kind == Kind::PositionalOrKeyword || s.params[i].kind == Kind::KeywordOnly ? i : -1;
     for (int i = 0; i < n; ++i) {
-        if (s.params[i].kind != Kind::PositionalOrKeyword && s.params[i].kind != Kind::KeywordOnly)
-            continue;
+        if (s.params[i].kind != Kind::PositionalOrKeyword && s.params[i].kind != Kind::KeywordOnly) continue;
         int eq = PyUnicode_Compare(s.names[i], key);
         if (eq == 0) return i;
     }
     return -1;
 }
 
-inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) {
+inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const size_t nslots = s.params.size();
     PyObject* small[12];
@@ -199,16 +191,15 @@ inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf
             if (idx < 0) {
                 if (PyErr_Occurred()) return nullptr;
                 if (s.var_kw < 0) {
-                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                                 s.qualname.c_str(), key);
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", s.qualname.c_str(),
+                                 key);
                     return nullptr;
                 }
                 if (PyDict_SetItem(varkw.ptr(), key, value) < 0) return nullptr;
                 continue;
             }
             if (slots[idx]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'",
-                             s.qualname.c_str(), key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", s.qualname.c_str(), key);
                 return nullptr;
             }
             slots[idx] = value;
@@ -237,8 +228,7 @@ inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf
     }
 }
 
-inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) {
+inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     return call_impl(*f->spec, args, nargsf, kwnames);
 }
@@ -323,20 +313,18 @@ inline PyObject* fn_reduce(PyObject* self, PyObject*) {
 
 inline PyTypeObject* function_type() {
     static PyTypeObject* type = [] {
-        static PyGetSetDef getset[] = {
-            {"__name__", fn_get_name, nullptr, nullptr, nullptr},
-            {"__qualname__", fn_get_qualname, nullptr, nullptr, nullptr},
-            {"__module__", fn_get_module, nullptr, nullptr, nullptr},
-            {"__doc__", fn_get_doc, nullptr, nullptr, nullptr},
-            {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
-            {"__isabstractmethod__", fn_get_abstract, nullptr, nullptr, nullptr},
-            {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyGetSetDef getset[] = {{"__name__", fn_get_name, nullptr, nullptr, nullptr},
+                                       {"__qualname__", fn_get_qualname, nullptr, nullptr, nullptr},
+                                       {"__module__", fn_get_module, nullptr, nullptr, nullptr},
+                                       {"__doc__", fn_get_doc, nullptr, nullptr, nullptr},
+                                       {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
+                                       {"__isabstractmethod__", fn_get_abstract, nullptr, nullptr, nullptr},
+                                       {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
         static PyMethodDef methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
                                         {nullptr, nullptr, 0, nullptr}};
         static PyMemberDef members[] = {
-            {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
-             nullptr},
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
             {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr}};
         static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
@@ -348,8 +336,7 @@ inline PyTypeObject* function_type() {
                                       {Py_tp_members, members},
                                       {0, nullptr}};
         static PyType_Spec spec = {"native.function", sizeof(FunctionObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
-                                       Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
                                    slots};
         PyObject* t = PyType_FromSpec(&spec);
         if (!t) throw py::error_already_set();
@@ -361,9 +348,8 @@ inline PyTypeObject* function_type() {
 }  // namespace detail
 
 // Creates a function object. `qualname` is "name" or "Class.name".
-inline py::object make_function(const std::string& module, const std::string& qualname,
-                                std::vector<Param> params, Impl impl, const std::string& doc = "",
-                                py::object returns = py::object()) {
+inline py::object make_function(const std::string& module, const std::string& qualname, std::vector<Param> params,
+                                Impl impl, const std::string& doc = "", py::object returns = py::object()) {
     auto* spec = new FunctionSpec();  // lives as long as the process
     spec->module = module;
     spec->qualname = qualname;
@@ -399,9 +385,7 @@ inline py::object make_function(const std::string& module, const std::string& qu
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
-inline bool is_function(py::handle h) {
-    return Py_TYPE(h.ptr()) == detail::function_type();
-}
+inline bool is_function(py::handle h) { return Py_TYPE(h.ptr()) == detail::function_type(); }
 
 // Marks a function object abstract (abc reads `__isabstractmethod__`).
 inline void set_abstract(py::handle f, bool abstract = true) {

@@ -27,8 +27,8 @@ inline void import_from(const Module& m, const char* module, std::initializer_li
     globals["__package__"] = package;
     py::list fromlist;
     for (const char* n : names) fromlist.append(py::str(n));
-    PyObject* r = PyImport_ImportModuleLevelObject(py::str(module + level).ptr(), globals.ptr(), nullptr,
-                                                   fromlist.ptr(), level);
+    PyObject* r =
+        PyImport_ImportModuleLevelObject(py::str(module + level).ptr(), globals.ptr(), nullptr, fromlist.ptr(), level);
     if (!r) throw py::error_already_set();
     py::object source = py::reinterpret_steal<py::object>(r);
     for (const char* n : names) {

@@ -21,10 +21,10 @@
 // statement in a Python module would do the same), not wrapped in
 // ImportError("initialization failed").
 #undef PYBIND11_CATCH_INIT_EXCEPTIONS
-#define PYBIND11_CATCH_INIT_EXCEPTIONS                                       \
-    catch (pybind11::error_already_set & e) {                                \
-        e.restore();                                                         \
-    }                                                                        \
-    catch (const std::exception& e) {                                        \
-        ::pybind11::set_error(PyExc_ImportError, e.what());                  \
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                      \
+    catch (pybind11::error_already_set & e) {               \
+        e.restore();                                        \
+    }                                                       \
+    catch (const std::exception& e) {                       \
+        ::pybind11::set_error(PyExc_ImportError, e.what()); \
     }

@@ -42,7 +42,6 @@ inline bool compare(py::handle a, py::handle b, int op) {
 inline bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool equals(py::handle a, const char* text) { return compare(a, py::str(text), Py_EQ); }
 
-
 // isinstance(obj, cls)
 inline bool isinstance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());

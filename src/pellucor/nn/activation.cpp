@@ -3,8 +3,8 @@
 
 namespace py = pybind11;
 using native::Args;
-using native::steal;
 using native::Param;
+using native::steal;
 
 namespace {
 
@@ -68,8 +68,7 @@ PYBIND11_MODULE(activation, m) {
     native::ClassBuilder(mod, "Softmax", py::tuple(),
                          "Softmax over one axis of an array, guarded against overflow by subtracting the "
                          "largest entry of each slice.")
-        .def("__init__", {"self", Param("dim").dflt(-1).annot(int_type)}, __init__,
-             "Normalises over the axis dim.")
+        .def("__init__", {"self", Param("dim").dflt(-1).annot(int_type)}, __init__, "Normalises over the axis dim.")
         .def("forward", {"self", "Z"}, forward,
              ":param Z: Array of scores of any shape\n"
              ":return: Softmax of Z over dim, same shape; kept for backward")

@@ -3,8 +3,8 @@
 
 namespace py = pybind11;
 using native::Args;
-using native::steal;
 using native::Param;
+using native::steal;
 
 namespace {
 
@@ -17,9 +17,7 @@ py::object axis_length(py::handle x, Py_ssize_t axis) {
     return steal(PySequence_GetItem(native::getattr(x, NATIVE_STR("shape")).ptr(), axis));
 }
 
-py::object new_linear(py::handle width) {
-    return native::call(mod.global(NATIVE_STR("Linear")), width, width);
-}
+py::object new_linear(py::handle width) { return native::call(mod.global(NATIVE_STR("Linear")), width, width); }
 
 py::object __init__(const Args& a) {
     py::handle self = a[0], embed_dim = a[1], num_heads = a[2];
@@ -83,8 +81,8 @@ py::object backward(const Args& a) {
 
 // mask expanded by two unit axes at `first` and `second`, broadcast to (N, H, L, S) as a view.
 py::object expand_mask(py::handle np_, py::handle mask, int first, int second, py::handle target) {
-    py::object x = native::call_method(np_, NATIVE_STR("expand_dims"), mask,
-                                       native::kw(NATIVE_STR("axis"), py::int_(first)));
+    py::object x =
+        native::call_method(np_, NATIVE_STR("expand_dims"), mask, native::kw(NATIVE_STR("axis"), py::int_(first)));
     x = native::call_method(np_, NATIVE_STR("expand_dims"), x, native::kw(NATIVE_STR("axis"), py::int_(second)));
     return native::call_method(np_, NATIVE_STR("broadcast_to"), x, target);
 }
@@ -93,14 +91,13 @@ py::object _merge_masks(const Args& a) {
     py::handle self = a[0], key_padding_mask = a[1], attn_mask = a[2];
     if (key_padding_mask.is_none() && attn_mask.is_none()) return py::none();
     py::object np_ = np();
-    py::tuple target = py::make_tuple(native::getattr(self, NATIVE_STR("N")),
-                                      native::getattr(self, NATIVE_STR("num_heads")),
-                                      native::getattr(self, NATIVE_STR("L")), native::getattr(self, NATIVE_STR("S")));
+    py::tuple target =
+        py::make_tuple(native::getattr(self, NATIVE_STR("N")), native::getattr(self, NATIVE_STR("num_heads")),
+                       native::getattr(self, NATIVE_STR("L")), native::getattr(self, NATIVE_STR("S")));
     py::object key_mask, attention_mask;
     if (!key_padding_mask.is_none()) key_mask = expand_mask(np_, key_padding_mask, 1, 2, target);
     if (!attn_mask.is_none()) attention_mask = expand_mask(np_, attn_mask, 0, 0, target);
-    if (key_mask && attention_mask)
-        return native::call_method(np_, NATIVE_STR("logical_or"), key_mask, attention_mask);
+    if (key_mask && attention_mask) return native::call_method(np_, NATIVE_STR("logical_or"), key_mask, attention_mask);
     // A single mask stays a broadcast view when it is boolean already.
     return native::call_method(np_, NATIVE_STR("asarray"), key_mask ? key_mask : attention_mask,
                                native::kw(NATIVE_STR("dtype"), reinterpret_cast<PyObject*>(&PyBool_Type)));

@@ -3,8 +3,8 @@
 
 namespace py = pybind11;
 using native::Args;
-using native::steal;
 using native::Param;
+using native::steal;
 
 namespace {
 
@@ -30,7 +30,8 @@ py::object last_axis_length(py::handle X) {
 py::object masked_rows(py::handle np_, py::handle mask) {
     py::object rows;
     if (native::call_method(np_, NATIVE_STR("ndim"), mask).cast<long>() == 0)
-        rows = native::call_method(np_, NATIVE_STR("asarray"), mask, native::kw(NATIVE_STR("dtype"), reinterpret_cast<PyObject*>(&PyBool_Type)));
+        rows = native::call_method(np_, NATIVE_STR("asarray"), mask,
+                                   native::kw(NATIVE_STR("dtype"), reinterpret_cast<PyObject*>(&PyBool_Type)));
     else
         rows = native::call_method(np_, NATIVE_STR("all"), mask, native::kw(NATIVE_STR("axis"), py::int_(-1)),
                                    native::kw(NATIVE_STR("keepdims"), Py_True));
@@ -61,7 +62,8 @@ py::object forward(const Args& a) {
         scores = native::call_method(np(), NATIVE_STR("where"), mask, neg, scores);
         rows = masked_rows(np(), mask);
     }
-    py::object weights = native::call_method(native::getattr(self, NATIVE_STR("softmax")), NATIVE_STR("forward"), scores);
+    py::object weights =
+        native::call_method(native::getattr(self, NATIVE_STR("softmax")), NATIVE_STR("forward"), scores);
     native::setattr(self, NATIVE_STR("attention_scores"), weights);
     native::setattr(self, NATIVE_STR("masked_rows"), rows);
     return native::call_method(np(), NATIVE_STR("matmul"), weights, V);
@@ -76,8 +78,8 @@ py::object backward(const Args& a) {
     py::object rows = native::getattr(self, NATIVE_STR("masked_rows"));
     py::object d_V = native::call_method(np(), NATIVE_STR("matmul"), swap_last(A), d_output);
     py::object d_attention_scores = native::call_method(np(), NATIVE_STR("matmul"), d_output, swap_last(V));
-    py::object d_scaled = native::call_method(native::getattr(self, NATIVE_STR("softmax")), NATIVE_STR("backward"),
-                                              d_attention_scores);
+    py::object d_scaled =
+        native::call_method(native::getattr(self, NATIVE_STR("softmax")), NATIVE_STR("backward"), d_attention_scores);
     // A plain float divisor keeps the gradient in the type of the scores (float32 stays float32).
     py::float_ root(native::to_double(native::call_method(np(), NATIVE_STR("sqrt"), last_axis_length(K))));
     d_scaled = steal(PyNumber_TrueDivide(d_scaled.ptr(), root.ptr()));

@@ -3,8 +3,8 @@
 
 namespace py = pybind11;
 using native::Args;
-using native::steal;
 using native::Param;
+using native::steal;
 
 namespace {
 
@@ -44,8 +44,8 @@ py::object forward(const Args& a) {
     py::object b = native::getattr(self, NATIVE_STR("b"));
     py::object shape = native::call_method(np_, NATIVE_STR("shape"), A);
     // All leading axes as one matrix: a single matrix product.
-    py::object Z = native::call_method(np_, NATIVE_STR("matmul"), as_rows(np_, A, shape),
-                                       native::getattr(W, NATIVE_STR("T")));
+    py::object Z =
+        native::call_method(np_, NATIVE_STR("matmul"), as_rows(np_, A, shape), native::getattr(W, NATIVE_STR("T")));
     // The bias is added in place unless that would change the result's type or shape.
     py::object joint = native::call_method(np_, NATIVE_STR("result_type"), Z, b);
     py::object b_ndim = native::call_method(np_, NATIVE_STR("ndim"), b);
@@ -69,8 +69,8 @@ py::object backward(const Args& a) {
     py::object shape = native::call_method(np_, NATIVE_STR("shape"), A);
     py::object dZ = as_rows(np_, dLdZ, native::call_method(np_, NATIVE_STR("shape"), dLdZ));
     py::object dLdA = native::call_method(np_, NATIVE_STR("matmul"), dZ, W);
-    py::object dLdW = native::call_method(np_, NATIVE_STR("matmul"), native::getattr(dZ, NATIVE_STR("T")),
-                                          as_rows(np_, A, shape));
+    py::object dLdW =
+        native::call_method(np_, NATIVE_STR("matmul"), native::getattr(dZ, NATIVE_STR("T")), as_rows(np_, A, shape));
     py::object dLdb = native::call_method(dZ, NATIVE_STR("sum"), native::kw(NATIVE_STR("axis"), py::int_(0)));
     dLdA = native::call_method(dLdA, NATIVE_STR("reshape"), shape);
     native::setattr(self, NATIVE_STR("dLdW"), dLdW);

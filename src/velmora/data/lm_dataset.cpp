@@ -4,10 +4,10 @@
 //
 // A partition is the UTF-8 file <root>/<partition>.txt; every non-blank line,
 // stripped of surrounding white space, is one sequence.
-#include "native/native.hpp"
-
 #include <algorithm>
 #include <vector>
+
+#include "native/native.hpp"
 
 namespace py = pybind11;
 using native::Args;
@@ -22,24 +22,19 @@ namespace {
 native::Module mod;
 
 py::object G(PyObject* name) { return mod.global(name); }
-py::object attr(py::handle obj, PyObject* name) { return native::getattr(obj, name); }
-
 // Adds "while reading line <n> of <path>" to a Python error raised by body().
 template <class F>
 auto noting_line(Py_ssize_t line, py::handle path, F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (py::error_already_set& e) {
-        py::object note = py::str("while reading line {} of {!r}").format(line, path);
-        PyObject* r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
+        native::add_note(e, py::str("while reading line {} of {!r}").format(line, path));
         throw;
     }
 }
 
 py::object long_tensor(py::handle values) {
-    return native::call(attr(G(NATIVE_STR("torch")), NATIVE_STR("LongTensor")), values);
+    return native::call(native::getattr(G(NATIVE_STR("torch")), NATIVE_STR("LongTensor")), values);
 }
 
 py::object __init__(const Args& a) {
@@ -50,15 +45,15 @@ py::object __init__(const Args& a) {
     native::setattr(self, NATIVE_STR("config"), config);
     native::setattr(self, NATIVE_STR("partition"), partition);
     native::setattr(self, NATIVE_STR("tokenizer"), tokenizer);
-    py::object sos = attr(tokenizer, NATIVE_STR("sos_id"));
-    py::object eos = attr(tokenizer, NATIVE_STR("eos_id"));
+    py::object sos = native::getattr(tokenizer, NATIVE_STR("sos_id"));
+    py::object eos = native::getattr(tokenizer, NATIVE_STR("eos_id"));
     native::setattr(self, NATIVE_STR("sos_token"), sos);
     native::setattr(self, NATIVE_STR("eos_token"), eos);
-    native::setattr(self, NATIVE_STR("pad_token"), attr(tokenizer, NATIVE_STR("pad_id")));
+    native::setattr(self, NATIVE_STR("pad_token"), native::getattr(tokenizer, NATIVE_STR("pad_id")));
 
-    py::object os_path = attr(G(NATIVE_STR("os")), NATIVE_STR("path"));
-    py::object text_file = native::call_method(os_path, NATIVE_STR("join"), item(config, "root"),
-                                               native::str_cat(partition, ".txt"));
+    py::object os_path = native::getattr(G(NATIVE_STR("os")), NATIVE_STR("path"));
+    py::object text_file =
+        native::call_method(os_path, NATIVE_STR("join"), item(config, "root"), native::str_cat(partition, ".txt"));
     native::setattr(self, NATIVE_STR("text_file"), text_file);
 
     py::object content = native::with(
@@ -74,9 +69,8 @@ py::object __init__(const Args& a) {
         py::object text = native::call_method(raw, NATIVE_STR("strip"));
         const Py_ssize_t chars = PyUnicode_GET_LENGTH(text.ptr());
         if (chars == 0) continue;
-        py::object ids = noting_line(line_number, text_file, [&] {
-            return native::call_method(tokenizer, NATIVE_STR("encode"), text);
-        });
+        py::object ids = noting_line(line_number, text_file,
+                                     [&] { return native::call_method(tokenizer, NATIVE_STR("encode"), text); });
         py::list tokens = py::list(ids);
         const Py_ssize_t n = PyList_GET_SIZE(tokens.ptr());
         py::list shifted(0), golden(0);
@@ -100,21 +94,21 @@ py::object __init__(const Args& a) {
     native::setattr(self, NATIVE_STR("total_chars"), py::int_(total_chars));
     native::setattr(self, NATIVE_STR("total_tokens"), py::int_(total_tokens));
     native::setattr(self, NATIVE_STR("text_max_len"), py::int_(text_max_len));
-    py::object average = total_tokens > 0 ? steal(PyNumber_TrueDivide(py::int_(total_chars).ptr(),
-                                                                      py::int_(total_tokens).ptr()))
-                                          : py::object(py::float_(0.0));
+    py::object average = total_tokens > 0
+                             ? steal(PyNumber_TrueDivide(py::int_(total_chars).ptr(), py::int_(total_tokens).ptr()))
+                             : py::object(py::float_(0.0));
     native::setattr(self, NATIVE_STR("avg_chars_per_token"), average);
     return py::none();
 }
 
-py::object get_avg_chars_per_token(const Args& a) { return attr(a[0], NATIVE_STR("avg_chars_per_token")); }
+py::object get_avg_chars_per_token(const Args& a) { return native::getattr(a[0], NATIVE_STR("avg_chars_per_token")); }
 
-py::object __len__(const Args& a) { return attr(a[0], NATIVE_STR("length")); }
+py::object __len__(const Args& a) { return native::getattr(a[0], NATIVE_STR("length")); }
 
 py::object __getitem__(const Args& a) {
     py::handle self = a[0], idx = a[1];
-    py::object shifted = item(attr(self, NATIVE_STR("transcripts_shifted")), idx);
-    py::object golden = item(attr(self, NATIVE_STR("transcripts_golden")), idx);
+    py::object shifted = item(native::getattr(self, NATIVE_STR("transcripts_shifted")), idx);
+    py::object golden = item(native::getattr(self, NATIVE_STR("transcripts_golden")), idx);
     return py::make_tuple(long_tensor(shifted), long_tensor(golden));
 }
 
@@ -128,7 +122,7 @@ py::object collate_fn(const Args& a) {
         lengths.append(py::int_(py::len(s)));
     }
     py::object pad_sequence = G(NATIVE_STR("pad_sequence"));
-    py::object pad = attr(self, NATIVE_STR("pad_token"));
+    py::object pad = native::getattr(self, NATIVE_STR("pad_token"));
     py::object targets_shifted = native::call(pad_sequence, shifted, kw(NATIVE_STR("batch_first"), Py_True),
                                               kw(NATIVE_STR("padding_value"), pad));
     py::object targets_golden = native::call(pad_sequence, golden, kw(NATIVE_STR("batch_first"), Py_True),
@@ -145,7 +139,7 @@ py::object sample_prompts(const Args& a) {
     if (prompt_length < 1) throw py::value_error("prompt_length must be >= 1");
 
     // Rows that go on for at least one token of text after the prompt.
-    py::object rows = attr(self, NATIVE_STR("transcripts_shifted"));
+    py::object rows = native::getattr(self, NATIVE_STR("transcripts_shifted"));
     std::vector<Py_ssize_t> candidates;
     const Py_ssize_t count = py::len(rows);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -153,7 +147,7 @@ py::object sample_prompts(const Args& a) {
     }
     if (candidates.empty()) {
         PyErr_Format(PyExc_ValueError, "No sequence of partition %R is longer than prompt_length=%lld tokens",
-                     attr(self, NATIVE_STR("partition")).ptr(), prompt_length);
+                     native::getattr(self, NATIVE_STR("partition")).ptr(), prompt_length);
         throw py::error_already_set();
     }
 
@@ -164,14 +158,14 @@ py::object sample_prompts(const Args& a) {
     if (seed.is_none()) {
         order = native::call_method(torch, NATIVE_STR("randperm"), n);
     } else {
-        py::object generator = native::call(attr(torch, NATIVE_STR("Generator")));
+        py::object generator = native::call(native::getattr(torch, NATIVE_STR("Generator")));
         native::call_method(generator, NATIVE_STR("manual_seed"), seed);
         order = native::call_method(torch, NATIVE_STR("randperm"), n, kw(NATIVE_STR("generator"), generator));
     }
     py::list picks = native::call_method(order, NATIVE_STR("tolist"));
     const long long taken = std::min<long long>(num_samples, static_cast<long long>(candidates.size()));
 
-    py::object eos = attr(self, NATIVE_STR("eos_token"));
+    py::object eos = native::getattr(self, NATIVE_STR("eos_token"));
     py::object head = native::slice(py::handle(), py::int_(prompt_length));
     py::list prompt_rows, originals;
     for (long long j = 0; j < taken; ++j) {

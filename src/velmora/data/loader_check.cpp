@@ -1,9 +1,9 @@
 // velmora.data.loader_check: a ruled console report on the first batch of a
 // speech or language-model data loader.
-#include "native/native.hpp"
-
 #include <string>
 #include <utility>
+
+#include "native/native.hpp"
 
 namespace py = pybind11;
 using native::Args;

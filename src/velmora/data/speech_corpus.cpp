@@ -1,28 +1,28 @@
 // velmora.data.speech_corpus: one partition of a speech corpus held in memory,
 // served as normalised utterances and collated into padded, augmented batches.
-#include "native/native.hpp"
-
 #include <algorithm>
 #include <vector>
+
+#include "native/native.hpp"
 
 namespace py = pybind11;
 using native::Args;
 using native::compare;
 using native::equals;
 using native::item;
-using native::steal;
 using native::kw;
 using native::Param;
+using native::steal;
 
 namespace {
 
 native::Module mod;
 
 struct State {
-    py::object npy_format;    // numpy.lib.format
-    py::object open;          // io.open
-    py::object unpickler;     // _TranscriptUnpickler
-    py::object reconstruct;   // numpy's array reconstructor
+    py::object npy_format;   // numpy.lib.format
+    py::object open;         // io.open
+    py::object unpickler;    // _TranscriptUnpickler
+    py::object reconstruct;  // numpy's array reconstructor
     py::object ndarray;
     py::object dtype;
     py::str test_clean;
@@ -33,8 +33,6 @@ struct State {
 State* st;
 
 py::object G(PyObject* name) { return mod.global(name); }
-
-py::object attr(py::handle obj, PyObject* name) { return native::getattr(obj, name); }
 
 Py_ssize_t length_of(py::handle obj) { return static_cast<Py_ssize_t>(py::len(obj)); }
 
@@ -54,10 +52,7 @@ auto noting(const char* what, py::handle path, F&& body) -> decltype(body()) {
         Py_XDECREF(quoted);
         PyErr_Clear();
         if (named != 1) {
-            py::object note = py::str("while reading {} {!r}").format(what, path);
-            PyObject* r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr());
-            if (r) Py_DECREF(r);
-            else PyErr_Clear();
+            native::add_note(e, py::str("while reading {} {!r}").format(what, path));
         }
         throw;
     }
@@ -74,7 +69,7 @@ py::list npy_files(py::handle directory) {
         if (native::to_bool(native::call_method(name, NATIVE_STR("endswith"), suffix))) kept.append(name);
     }
     if (PyList_Sort(kept.ptr()) < 0) throw py::error_already_set();
-    py::object join = attr(attr(G(NATIVE_STR("os")), NATIVE_STR("path")), NATIVE_STR("join"));
+    py::object join = native::getattr(native::getattr(G(NATIVE_STR("os")), NATIVE_STR("path")), NATIVE_STR("join"));
     py::list paths;
     for (py::handle name : kept) paths.append(native::call(join, directory, name));
     return paths;
@@ -109,12 +104,14 @@ py::object load_object_array(py::handle path) {
         try {
             py::object version = native::call_method(st->npy_format, NATIVE_STR("read_magic"), fp);
             const char* reader = nullptr;
-            if (equals(version, py::make_tuple(1, 0))) reader = "read_array_header_1_0";
-            else if (equals(version, py::make_tuple(2, 0))) reader = "read_array_header_2_0";
+            if (equals(version, py::make_tuple(1, 0)))
+                reader = "read_array_header_1_0";
+            else if (equals(version, py::make_tuple(2, 0)))
+                reader = "read_array_header_2_0";
             if (!reader) return py::none();
             py::object header = st->npy_format.attr(reader)(fp);
             dtype = item(header, py::int_(2));
-            if (!native::to_bool(attr(dtype, NATIVE_STR("hasobject")))) return py::none();
+            if (!native::to_bool(native::getattr(dtype, NATIVE_STR("hasobject")))) return py::none();
         } catch (py::error_already_set&) {
             return py::none();  // not a readable .npy header: the caller reports its own error
         }
@@ -125,8 +122,8 @@ py::object load_object_array(py::handle path) {
             PyErr_Format(PyExc_ValueError, "Transcript file %R does not hold a NumPy array", path.ptr());
             throw py::error_already_set();
         }
-        py::object elements = native::call_method(native::call_method(array, NATIVE_STR("ravel")),
-                                                  NATIVE_STR("tolist"));
+        py::object elements =
+            native::call_method(native::call_method(array, NATIVE_STR("ravel")), NATIVE_STR("tolist"));
         for (py::handle e : elements) {
             if (!PyUnicode_CheckExact(e.ptr())) {
                 PyErr_Format(PyExc_ValueError,
@@ -157,19 +154,19 @@ py::object load_transcript(py::handle path) {
 
 py::object load_features(py::handle path, py::handle num_feats) {
     py::object array = native::call_method(G(NATIVE_STR("np")), NATIVE_STR("load"), path);
-    py::object ndim = attr(array, NATIVE_STR("ndim"));
+    py::object ndim = native::getattr(array, NATIVE_STR("ndim"));
     if (!equals(ndim, py::int_(2))) {
         PyErr_Format(PyExc_ValueError, "Feature file %R must hold a two-dimensional array, not %S dimensions",
                      path.ptr(), ndim.ptr());
         throw py::error_already_set();
     }
-    py::object kind = attr(attr(array, NATIVE_STR("dtype")), NATIVE_STR("kind"));
+    py::object kind = native::getattr(native::getattr(array, NATIVE_STR("dtype")), NATIVE_STR("kind"));
     if (PySequence_Contains(py::str("biuf").ptr(), kind.ptr()) != 1) {
         PyErr_Format(PyExc_ValueError, "Feature file %R must hold a numeric array, not %S", path.ptr(),
-                     attr(array, NATIVE_STR("dtype")).ptr());
+                     native::getattr(array, NATIVE_STR("dtype")).ptr());
         throw py::error_already_set();
     }
-    py::object rows = item(attr(array, NATIVE_STR("shape")), py::int_(0));
+    py::object rows = item(native::getattr(array, NATIVE_STR("shape")), py::int_(0));
     if (compare(rows, num_feats, Py_LT)) {
         PyErr_Format(PyExc_ValueError, "Feature file %R has %S feature rows, fewer than num_feats=%S", path.ptr(),
                      rows.ptr(), num_feats.ptr());
@@ -202,7 +199,7 @@ void update_stats(Running& r, py::handle matrix) {
         info.strides[0] != info.shape[1] * static_cast<Py_ssize_t>(sizeof(float))) {
         py::object np = G(NATIVE_STR("np"));
         array = native::call_method(np, NATIVE_STR("ascontiguousarray"), matrix,
-                                    kw(NATIVE_STR("dtype"), attr(np, NATIVE_STR("float32"))));
+                                    kw(NATIVE_STR("dtype"), native::getattr(np, NATIVE_STR("float32"))));
         info = py::reinterpret_borrow<py::buffer>(array).request();
     }
     const Py_ssize_t rows = info.shape[0], frames = info.shape[1];
@@ -246,7 +243,7 @@ py::object float64_tensor(const std::vector<double>& values) {
     for (size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(items.ptr(), i, PyFloat_FromDouble(values[i]));
     py::object torch = G(NATIVE_STR("torch"));
     return native::call_method(torch, NATIVE_STR("tensor"), items,
-                               kw(NATIVE_STR("dtype"), attr(torch, NATIVE_STR("float64"))));
+                               kw(NATIVE_STR("dtype"), native::getattr(torch, NATIVE_STR("float64"))));
 }
 
 // ------------------------------------------------------------------- methods
@@ -262,24 +259,24 @@ py::object __init__(const Args& a) {
     native::setattr(self, NATIVE_STR("partition"), partition);
     native::setattr(self, NATIVE_STR("isTrainPartition"), py::bool_(is_train));
     native::setattr(self, NATIVE_STR("tokenizer"), tokenizer);
-    py::object eos = attr(tokenizer, NATIVE_STR("eos_id"));
-    py::object sos = attr(tokenizer, NATIVE_STR("sos_id"));
-    py::object pad = attr(tokenizer, NATIVE_STR("pad_id"));
+    py::object eos = native::getattr(tokenizer, NATIVE_STR("eos_id"));
+    py::object sos = native::getattr(tokenizer, NATIVE_STR("sos_id"));
+    py::object pad = native::getattr(tokenizer, NATIVE_STR("pad_id"));
     native::setattr(self, NATIVE_STR("eos_token"), eos);
     native::setattr(self, NATIVE_STR("sos_token"), sos);
     native::setattr(self, NATIVE_STR("pad_token"), pad);
 
     // Feature files, cut to the subset.
-    py::object join = attr(attr(G(NATIVE_STR("os")), NATIVE_STR("path")), NATIVE_STR("join"));
+    py::object join = native::getattr(native::getattr(G(NATIVE_STR("os")), NATIVE_STR("path")), NATIVE_STR("join"));
     py::object root = item(config, "root");
     py::object fbank_dir = native::call(join, root, partition, py::str("fbank"));
     native::setattr(self, NATIVE_STR("fbank_dir"), fbank_dir);
     py::object fbank_files = npy_files(fbank_dir);
     native::setattr(self, NATIVE_STR("fbank_files"), fbank_files);
 
-    py::object subset_size = native::call_method(
-        config, NATIVE_STR("get"), py::str("subset_size"),
-        native::call_method(config, NATIVE_STR("get"), py::str("subset"), py::int_(-1)));
+    py::object subset_size =
+        native::call_method(config, NATIVE_STR("get"), py::str("subset_size"),
+                            native::call_method(config, NATIVE_STR("get"), py::str("subset"), py::int_(-1)));
     const bool subsetting = compare(subset_size, py::int_(0), Py_GT);
     py::object subset_count;
     if (subsetting) {
@@ -336,8 +333,8 @@ py::object __init__(const Args& a) {
     // Load every utterance.
     native::print(py::str("Loading data for {} partition...").format(partition));
     Py_ssize_t feat_max_len = 0, text_max_len = 0, total_chars = 0, total_tokens = 0;
-    py::object bar = native::call(G(NATIVE_STR("tqdm")), steal(PyObject_CallFunction(
-                                                              reinterpret_cast<PyObject*>(&PyRange_Type), "n", length)));
+    py::object bar = native::call(
+        G(NATIVE_STR("tqdm")), steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", length)));
     py::object sos_list = py::list(1), eos_list = py::list(1);
     PyList_SetItem(sos_list.ptr(), 0, sos.inc_ref().ptr());
     PyList_SetItem(eos_list.ptr(), 0, eos.inc_ref().ptr());
@@ -346,7 +343,7 @@ py::object __init__(const Args& a) {
         py::object path = item(fbank_files, index);
         py::object matrix = noting("feature file", path, [&] { return load_features(path, num_feats); });
         feats.append(matrix);
-        Py_ssize_t frames = PyLong_AsSsize_t(item(attr(matrix, NATIVE_STR("shape")), py::int_(1)).ptr());
+        Py_ssize_t frames = PyLong_AsSsize_t(item(native::getattr(matrix, NATIVE_STR("shape")), py::int_(1)).ptr());
         if (frames == -1 && PyErr_Occurred()) throw py::error_already_set();
         feat_max_len = std::max(feat_max_len, frames);
         if (compute_stats) update_stats(running, matrix);
@@ -391,8 +388,8 @@ py::object __init__(const Args& a) {
             py::object variance =
                 steal(PyNumber_TrueDivide(float64_tensor(running.m2).ptr(), py::int_(running.count - 1).ptr()));
             py::object shifted_var = steal(PyNumber_Add(variance.ptr(), py::float_(1e-8).ptr()));
-            global_std = native::call_method(native::call_method(torch, NATIVE_STR("sqrt"), shifted_var),
-                                             NATIVE_STR("float"));
+            global_std =
+                native::call_method(native::call_method(torch, NATIVE_STR("sqrt"), shifted_var), NATIVE_STR("float"));
             global_mean = native::call_method(float64_tensor(running.mean), NATIVE_STR("float"));
         } else {
             auto [m, s] = native::unpack<2>(global_stats);
@@ -407,31 +404,31 @@ py::object __init__(const Args& a) {
     py::object tat = G(NATIVE_STR("tat"));
     py::object time_width = item(item(config, "specaug_conf"), "time_mask_width_range");
     native::setattr(self, NATIVE_STR("time_mask"),
-                    native::call(attr(tat, NATIVE_STR("TimeMasking")), kw(NATIVE_STR("time_mask_param"), time_width),
-                                 kw(NATIVE_STR("iid_masks"), Py_True)));
+                    native::call(native::getattr(tat, NATIVE_STR("TimeMasking")),
+                                 kw(NATIVE_STR("time_mask_param"), time_width), kw(NATIVE_STR("iid_masks"), Py_True)));
     py::object freq_width = item(item(config, "specaug_conf"), "freq_mask_width_range");
     native::setattr(self, NATIVE_STR("freq_mask"),
-                    native::call(attr(tat, NATIVE_STR("FrequencyMasking")),
+                    native::call(native::getattr(tat, NATIVE_STR("FrequencyMasking")),
                                  kw(NATIVE_STR("freq_mask_param"), freq_width), kw(NATIVE_STR("iid_masks"), Py_True)));
     return py::none();
 }
 
-py::object get_avg_chars_per_token(const Args& a) { return attr(a[0], NATIVE_STR("avg_chars_per_token")); }
+py::object get_avg_chars_per_token(const Args& a) { return native::getattr(a[0], NATIVE_STR("avg_chars_per_token")); }
 
-py::object __len__(const Args& a) { return attr(a[0], NATIVE_STR("length")); }
+py::object __len__(const Args& a) { return native::getattr(a[0], NATIVE_STR("length")); }
 
 py::object __getitem__(const Args& a) {
     py::handle self = a[0], idx = a[1];
     py::object torch = G(NATIVE_STR("torch"));
-    py::object features =
-        native::call(attr(torch, NATIVE_STR("FloatTensor")), item(attr(self, NATIVE_STR("feats")), idx));
+    py::object features = native::call(native::getattr(torch, NATIVE_STR("FloatTensor")),
+                                       item(native::getattr(self, NATIVE_STR("feats")), idx));
 
-    py::object norm = item(attr(self, NATIVE_STR("config")), "norm");
+    py::object norm = item(native::getattr(self, NATIVE_STR("config")), "norm");
     py::object eps = py::float_(1e-8);
     py::object one = py::int_(1);
     if (equals(norm, st->global_mvn)) {
-        py::object mean = attr(self, NATIVE_STR("global_mean"));
-        py::object std = attr(self, NATIVE_STR("global_std"));
+        py::object mean = native::getattr(self, NATIVE_STR("global_mean"));
+        py::object std = native::getattr(self, NATIVE_STR("global_std"));
         if (mean.is_none() || std.is_none()) {
             PyErr_SetString(PyExc_AssertionError, "Global mean and std must be computed before normalization");
             throw py::error_already_set();
@@ -452,10 +449,10 @@ py::object __getitem__(const Args& a) {
     }  // "none", and any other value, leaves the features as they are
 
     py::object shifted = py::none(), golden = py::none();
-    if (!equals(attr(self, NATIVE_STR("partition")), st->test_clean)) {
-        py::object long_tensor = attr(torch, NATIVE_STR("LongTensor"));
-        shifted = native::call(long_tensor, item(attr(self, NATIVE_STR("transcripts_shifted")), idx));
-        golden = native::call(long_tensor, item(attr(self, NATIVE_STR("transcripts_golden")), idx));
+    if (!equals(native::getattr(self, NATIVE_STR("partition")), st->test_clean)) {
+        py::object long_tensor = native::getattr(torch, NATIVE_STR("LongTensor"));
+        shifted = native::call(long_tensor, item(native::getattr(self, NATIVE_STR("transcripts_shifted")), idx));
+        golden = native::call(long_tensor, item(native::getattr(self, NATIVE_STR("transcripts_golden")), idx));
     }
     return py::make_tuple(features, shifted, golden);
 }
@@ -473,14 +470,14 @@ py::object collate_fn(const Args& a) {
     py::handle self = a[0], batch = a[1];
     py::object torch = G(NATIVE_STR("torch"));
     py::object pad_sequence = G(NATIVE_STR("pad_sequence"));
-    py::object long_tensor = attr(torch, NATIVE_STR("LongTensor"));
+    py::object long_tensor = native::getattr(torch, NATIVE_STR("LongTensor"));
     py::object zero = py::int_(0);
 
     // Features, frames first, padded with zeros.
     py::list frames_first, frame_counts;
     for (py::handle it : batch) {
-        py::object f = attr(item(it, zero), NATIVE_STR("T"));
-        frame_counts.append(item(attr(f, NATIVE_STR("shape")), zero));
+        py::object f = native::getattr(item(it, zero), NATIVE_STR("T"));
+        frame_counts.append(item(native::getattr(f, NATIVE_STR("shape")), zero));
         frames_first.append(f);
     }
     py::object feat_lengths = native::call(long_tensor, frame_counts);
@@ -489,14 +486,14 @@ py::object collate_fn(const Args& a) {
 
     // Targets, padded with the padding id.
     py::object targets_shifted = py::none(), targets_golden = py::none(), transcript_lengths = py::none();
-    if (!equals(attr(self, NATIVE_STR("partition")), st->test_clean)) {
+    if (!equals(native::getattr(self, NATIVE_STR("partition")), st->test_clean)) {
         py::list shifted, golden, lengths;
         py::object one = py::int_(1), two = py::int_(2);
         for (py::handle it : batch) shifted.append(item(it, one));
         for (py::handle it : batch) golden.append(item(it, two));
         for (py::handle s : shifted) lengths.append(py::int_(length_of(s)));
         transcript_lengths = native::call(long_tensor, lengths);
-        py::object pad = attr(self, NATIVE_STR("pad_token"));
+        py::object pad = native::getattr(self, NATIVE_STR("pad_token"));
         targets_shifted = native::call(pad_sequence, shifted, kw(NATIVE_STR("batch_first"), Py_True),
                                        kw(NATIVE_STR("padding_value"), pad));
         targets_golden = native::call(pad_sequence, golden, kw(NATIVE_STR("batch_first"), Py_True),
@@ -505,16 +502,17 @@ py::object collate_fn(const Args& a) {
 
     // SpecAugment on the training partition. The transforms get a (B, 1, F, T)
     // batch, the form in which every torchaudio release draws one mask per utterance.
-    py::object config = attr(self, NATIVE_STR("config"));
-    if (native::to_bool(item(config, "specaug")) && native::to_bool(attr(self, NATIVE_STR("isTrainPartition")))) {
+    py::object config = native::getattr(self, NATIVE_STR("config"));
+    if (native::to_bool(item(config, "specaug")) &&
+        native::to_bool(native::getattr(self, NATIVE_STR("isTrainPartition")))) {
         py::object order = py::make_tuple(0, 2, 1);
         py::object x = native::call_method(native::call_method(feats, NATIVE_STR("permute"), order),
                                            NATIVE_STR("unsqueeze"), py::int_(1));
         py::object conf = item(config, "specaug_conf");
         if (native::to_bool(item(conf, "apply_freq_mask")))
-            x = repeat(attr(self, NATIVE_STR("freq_mask")), x, item(conf, "num_freq_mask"));
+            x = repeat(native::getattr(self, NATIVE_STR("freq_mask")), x, item(conf, "num_freq_mask"));
         if (native::to_bool(item(conf, "apply_time_mask")))
-            x = repeat(attr(self, NATIVE_STR("time_mask")), x, item(conf, "num_time_mask"));
+            x = repeat(native::getattr(self, NATIVE_STR("time_mask")), x, item(conf, "num_time_mask"));
         feats = native::call_method(native::call_method(native::call_method(x, NATIVE_STR("squeeze"), py::int_(1)),
                                                         NATIVE_STR("permute"), order),
                                     NATIVE_STR("contiguous"));
@@ -572,8 +570,7 @@ PYBIND11_MODULE(speech_corpus, m) {
     py::object partition_t = typing.attr("Literal")[py::make_tuple("train-clean-100", "dev-clean", "test-clean")];
     py::object stats_t = typing.attr("Optional")[typing.attr("Tuple")[py::make_tuple(tensor, tensor)]];
     py::object item_t = typing.attr("Tuple")[py::make_tuple(tensor, opt_tensor, opt_tensor)];
-    py::object batch_t =
-        typing.attr("Tuple")[py::make_tuple(tensor, opt_tensor, opt_tensor, tensor, opt_tensor)];
+    py::object batch_t = typing.attr("Tuple")[py::make_tuple(tensor, opt_tensor, opt_tensor, tensor, opt_tensor)];
 
     native::ClassBuilder(mod, "ASRDataset", py::make_tuple(dataset),
                          "One partition of a speech corpus, loaded into memory.\n\n"

@@ -8,14 +8,14 @@
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
-using native::Param;
 using native::add;
+using native::Args;
 using native::bit_and;
 using native::bit_or;
 using native::compare;
 using native::floordiv;
 using native::item;
+using native::Param;
 using native::richcompare;
 using native::setitem;
 using native::slice;
@@ -64,11 +64,6 @@ py::object torch_fn(PyObject* name) { return native::getattr(st->torch, name); }
 py::object size(py::handle t, long long d) { return native::call_method(t, NATIVE_STR("size"), py::int_(d)); }
 long long dim(py::handle t) { return as_index(native::call_method(t, NATIVE_STR("dim"))); }
 
-[[noreturn]] void value_error(const char* msg) {
-    PyErr_SetString(PyExc_ValueError, msg);
-    throw py::error_already_set();
-}
-
 // Checks shared by the three searches, in their order.
 void check_prefix(py::handle x) {
     int r = PyObject_IsInstance(x.ptr(), st->tensor_type.ptr());
@@ -77,11 +72,12 @@ void check_prefix(py::handle x) {
         PyErr_SetString(PyExc_TypeError, "Input x must be a torch tensor");
         throw py::error_already_set();
     }
-    if (dim(x) != 2) value_error("Input x must be 2-dimensional (batch_size, seq_len)");
+    if (dim(x) != 2) native::raise(PyExc_ValueError, "Input x must be 2-dimensional (batch_size, seq_len)");
 }
 
 void check_length(py::handle max_length, py::handle length) {
-    if (compare(max_length, length, Py_LT)) value_error("max_length must be >= input sequence length");
+    if (compare(max_length, length, Py_LT))
+        native::raise(PyExc_ValueError, "max_length must be >= input sequence length");
 }
 
 py::object pad_id_of(py::handle tokenizer) {
@@ -272,8 +268,8 @@ py::object extend(py::handle self, py::object x, py::handle max_length, Pick pic
                 native::call_method(self, NATIVE_STR("_filter_logits"), logits, temperature_obj, top_k, top_p_obj);
             log_probs = native::call_method(torch, NATIVE_STR("log_softmax"), filtered, last);
             py::object probs = native::call_method(torch, NATIVE_STR("exp"), log_probs);
-            next_tokens = native::call_method(
-                native::call_method(torch, NATIVE_STR("multinomial"), probs, py::int_(1)), NATIVE_STR("squeeze"), last);
+            next_tokens = native::call_method(native::call_method(torch, NATIVE_STR("multinomial"), probs, py::int_(1)),
+                                              NATIVE_STR("squeeze"), last);
             py::object column = native::call_method(next_tokens, NATIVE_STR("unsqueeze"), last);
             token_scores = native::call_method(log_probs, NATIVE_STR("gather"), py::int_(1), column);
             token_scores = native::call_method(token_scores, NATIVE_STR("squeeze"), last);
@@ -313,10 +309,10 @@ py::object generate_sample(const Args& a) {
     py::object max_length = native::getattr(self, NATIVE_STR("max_length"));
     check_length(max_length, size(x, 1));
     if (!(temperature > 0)) {
-        if (!std::isnan(temperature)) value_error("temperature must be > 0");
+        if (!std::isnan(temperature)) native::raise(PyExc_ValueError, "temperature must be > 0");
     }
-    if (compare(top_k, py::int_(0), Py_LT)) value_error("top_k must be >= 0");
-    if (!(0 < top_p && top_p <= 1.0)) value_error("top_p must be > 0 and <= 1.0");
+    if (compare(top_k, py::int_(0), Py_LT)) native::raise(PyExc_ValueError, "top_k must be >= 0");
+    if (!(0 < top_p && top_p <= 1.0)) native::raise(PyExc_ValueError, "top_p must be > 0 and <= 1.0");
     return extend(self, x, max_length, Pick::Sample, temperature, py::float_(temperature), py::none(), top_k,
                   py::float_(top_p));
 }
@@ -340,7 +336,7 @@ py::object generate_beam(const Args& a) {
     const double penalty = native::to_double(a[4]);
     py::object x = py::reinterpret_borrow<py::object>(a[1]);
     check_prefix(x);
-    if (compare(beam_width, py::int_(1), Py_LT)) value_error("beam_width must be >= 1");
+    if (compare(beam_width, py::int_(1), Py_LT)) native::raise(PyExc_ValueError, "beam_width must be >= 1");
     py::object max_length = native::getattr(self, NATIVE_STR("max_length"));
     py::object batch = size(x, 0), length = size(x, 1);
     check_length(max_length, length);
@@ -360,10 +356,10 @@ py::object generate_beam(const Args& a) {
     py::object last = py::int_(-1);
 
     // Row b * W + w of the flat (B * W, length) sequences holds beam w of batch row b.
-    py::object current = native::call_method(
-        native::call_method(native::call_method(x, NATIVE_STR("unsqueeze"), py::int_(1)), NATIVE_STR("repeat"),
-                            py::int_(1), beam_width, py::int_(1)),
-        NATIVE_STR("view"), rows, length);
+    py::object current =
+        native::call_method(native::call_method(native::call_method(x, NATIVE_STR("unsqueeze"), py::int_(1)),
+                                                NATIVE_STR("repeat"), py::int_(1), beam_width, py::int_(1)),
+                            NATIVE_STR("view"), rows, length);
     py::object current_scores = native::call_method(torch, NATIVE_STR("full"), py::make_tuple(batch, beam_width),
                                                     neg_inf, native::kw(NATIVE_STR("device"), device));
     native::call_method(native::call_method(current_scores, NATIVE_STR("select"), py::int_(1), py::int_(0)),
@@ -391,9 +387,9 @@ py::object generate_beam(const Args& a) {
             vocab_obj = py::int_(as_index(vocab));
             candidates_width = py::int_(W * as_index(vocab));
             offsets = native::call_method(
-                native::call_method(native::call_method(torch, NATIVE_STR("arange"), batch,
-                                                        native::kw(NATIVE_STR("device"), device)),
-                                    NATIVE_STR("unsqueeze"), py::int_(1)),
+                native::call_method(
+                    native::call_method(torch, NATIVE_STR("arange"), batch, native::kw(NATIVE_STR("device"), device)),
+                    NATIVE_STR("unsqueeze"), py::int_(1)),
                 NATIVE_STR("__mul__"), beam_width);
         }
         py::object logits = native::call(native::getattr(self, NATIVE_STR("score_fn")), current);

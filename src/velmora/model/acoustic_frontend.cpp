@@ -4,15 +4,15 @@
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
-using native::steal;
 using native::add;
-using native::sub;
-using native::mul;
-using native::floordiv;
+using native::Args;
 using native::compare;
+using native::floordiv;
 using native::item;
+using native::mul;
 using native::Param;
+using native::steal;
+using native::sub;
 
 namespace {
 
@@ -94,10 +94,9 @@ py::object blstm_init(const Args& a) {
     py::handle nn = st->nn;
     py::object half = floordiv(hidden_dim, small_int(2));
     auto lstm = [&](py::handle in) {
-        return native::call(native::getattr(nn, NATIVE_STR("LSTM")), in, half,
-                            native::kw(NATIVE_STR("num_layers"), small_int(1)),
-                            native::kw(NATIVE_STR("batch_first"), Py_True),
-                            native::kw(NATIVE_STR("bidirectional"), Py_True));
+        return native::call(
+            native::getattr(nn, NATIVE_STR("LSTM")), in, half, native::kw(NATIVE_STR("num_layers"), small_int(1)),
+            native::kw(NATIVE_STR("batch_first"), Py_True), native::kw(NATIVE_STR("bidirectional"), Py_True));
     };
     native::setattr(self, NATIVE_STR("blstm1"), lstm(input_dim));
     native::setattr(self, NATIVE_STR("blstm2"), lstm(hidden_dim));
@@ -135,10 +134,9 @@ py::object blstm_calculate_downsampled_length(const Args& a) {
 // Packs (x, lengths), runs one BLSTM and pads back to x's own time length.
 py::object run_packed(py::handle x, py::handle lengths, py::handle lstm) {
     static PyObject* one = small_int(1).release().ptr();
-    py::object packed = native::call(mod.global(NATIVE_STR("pack_padded_sequence")), x,
-                                     native::call_method(lengths, NATIVE_STR("cpu")),
-                                     native::kw(NATIVE_STR("batch_first"), Py_True),
-                                     native::kw(NATIVE_STR("enforce_sorted"), Py_False));
+    py::object packed = native::call(
+        mod.global(NATIVE_STR("pack_padded_sequence")), x, native::call_method(lengths, NATIVE_STR("cpu")),
+        native::kw(NATIVE_STR("batch_first"), Py_True), native::kw(NATIVE_STR("enforce_sorted"), Py_False));
     auto out = native::unpack<2>(native::call(lstm, packed));
     auto padded = native::unpack<2>(native::call(
         mod.global(NATIVE_STR("pad_packed_sequence")), out[0], native::kw(NATIVE_STR("batch_first"), Py_True),
@@ -263,22 +261,22 @@ py::object speech_init(const Args& a) {
     native::setattr(self, NATIVE_STR("cnn"), py::none());
     native::setattr(self, NATIVE_STR("blstm"), py::none());
     if (conv || both) {
-        native::setattr(self, NATIVE_STR("cnn"),
-                        native::call(mod.global(NATIVE_STR("Conv2DSubsampling")), input_dim,
-                                     native::getattr(self, NATIVE_STR("embedding_dim")),
-                                     native::kw(NATIVE_STR("dropout"), dropout),
-                                     native::kw(NATIVE_STR("time_reduction"), conv_part)));
+        native::setattr(
+            self, NATIVE_STR("cnn"),
+            native::call(mod.global(NATIVE_STR("Conv2DSubsampling")), input_dim,
+                         native::getattr(self, NATIVE_STR("embedding_dim")), native::kw(NATIVE_STR("dropout"), dropout),
+                         native::kw(NATIVE_STR("time_reduction"), conv_part)));
     }
     if (lstm || both) {
         py::object embedding_dim = native::getattr(self, NATIVE_STR("embedding_dim"));
         py::object lstm_in = native::getattr(self, NATIVE_STR("cnn")).is_none() ? py::object(input_dim) : embedding_dim;
-        native::setattr(self, NATIVE_STR("blstm"),
-                        native::call(mod.global(NATIVE_STR("StackedBLSTMEmbedding")),
-                                     native::kw(NATIVE_STR("input_dim"), lstm_in),
-                                     native::kw(NATIVE_STR("hidden_dim"), embedding_dim),
-                                     native::kw(NATIVE_STR("output_dim"), embedding_dim),
-                                     native::kw(NATIVE_STR("time_reduction"), lstm_part),
-                                     native::kw(NATIVE_STR("dropout"), dropout)));
+        native::setattr(
+            self, NATIVE_STR("blstm"),
+            native::call(mod.global(NATIVE_STR("StackedBLSTMEmbedding")), native::kw(NATIVE_STR("input_dim"), lstm_in),
+                         native::kw(NATIVE_STR("hidden_dim"), embedding_dim),
+                         native::kw(NATIVE_STR("output_dim"), embedding_dim),
+                         native::kw(NATIVE_STR("time_reduction"), lstm_part),
+                         native::kw(NATIVE_STR("dropout"), dropout)));
     }
     return py::none();
 }
@@ -423,13 +421,16 @@ PYBIND11_MODULE(acoustic_frontend, m) {
     native::def(mod, "get_inputs",
                 {Param("input_dim").annot(Int), Param("max_length").annot(Int), Param("batch_size").annot(Int)},
                 get_inputs, "Random features (batch_size, max_length, input_dim) and full-length float lengths.");
-    native::def(mod, "test_acoustic_frontend_lstm", {Param("time_reduction").annot(Int).dflt(2)},
-                [](const Args& a) { return demonstrate(a, "lstm"); },
-                "Summarises and runs a SpeechEmbedding with BLSTM reduction; prints the output lengths.");
-    native::def(mod, "test_acoustic_frontend_conv", {Param("time_reduction").annot(Int).dflt(2)},
-                [](const Args& a) { return demonstrate(a, "conv"); },
-                "Summarises and runs a SpeechEmbedding with convolutional reduction; prints the output lengths.");
-    native::def(mod, "test_acoustic_frontend_both", {Param("time_reduction").annot(Int).dflt(2)},
-                [](const Args& a) { return demonstrate(a, "both"); },
-                "Summarises and runs a SpeechEmbedding with convolution then BLSTM; prints the output lengths.");
+    native::def(
+        mod, "test_acoustic_frontend_lstm", {Param("time_reduction").annot(Int).dflt(2)},
+        [](const Args& a) { return demonstrate(a, "lstm"); },
+        "Summarises and runs a SpeechEmbedding with BLSTM reduction; prints the output lengths.");
+    native::def(
+        mod, "test_acoustic_frontend_conv", {Param("time_reduction").annot(Int).dflt(2)},
+        [](const Args& a) { return demonstrate(a, "conv"); },
+        "Summarises and runs a SpeechEmbedding with convolutional reduction; prints the output lengths.");
+    native::def(
+        mod, "test_acoustic_frontend_both", {Param("time_reduction").annot(Int).dflt(2)},
+        [](const Args& a) { return demonstrate(a, "both"); },
+        "Summarises and runs a SpeechEmbedding with convolution then BLSTM; prints the output lengths.");
 }

@@ -48,9 +48,9 @@ py::object self_decoder_init(const Args& a) {
 
 py::object self_decoder_forward(const Args& a) {
     py::handle self = a[0];
-    py::object result = native::call(native::getattr(self, NATIVE_STR("self_attn")), a[1],
-                                     native::kw(NATIVE_STR("key_padding_mask"), a[2]),
-                                     native::kw(NATIVE_STR("attn_mask"), a[3]));
+    py::object result =
+        native::call(native::getattr(self, NATIVE_STR("self_attn")), a[1],
+                     native::kw(NATIVE_STR("key_padding_mask"), a[2]), native::kw(NATIVE_STR("attn_mask"), a[3]));
     auto [x, weights] = native::unpack<2>(result);
     py::object out = native::call(native::getattr(self, NATIVE_STR("ffn")), x);
     return py::make_tuple(out, weights);
@@ -68,15 +68,14 @@ py::object cross_decoder_init(const Args& a) {
 py::object cross_decoder_forward(const Args& a) {
     py::handle self = a[0], enc_output = a[2];
     py::handle dec_key_padding_mask = a[3], enc_key_padding_mask = a[4], attn_mask = a[5];
-    auto [x, self_weights] = native::unpack<2>(native::call(native::getattr(self, NATIVE_STR("self_attn")), a[1],
-                                                            native::kw(NATIVE_STR("key_padding_mask"),
-                                                                       dec_key_padding_mask),
-                                                            native::kw(NATIVE_STR("attn_mask"), attn_mask)));
-    auto [y, cross_weights] = native::unpack<2>(native::call(native::getattr(self, NATIVE_STR("cross_attn")), x,
-                                                             enc_output,
-                                                             native::kw(NATIVE_STR("key_padding_mask"),
-                                                                        enc_key_padding_mask),
-                                                             native::kw(NATIVE_STR("attn_mask"), Py_None)));
+    auto [x, self_weights] =
+        native::unpack<2>(native::call(native::getattr(self, NATIVE_STR("self_attn")), a[1],
+                                       native::kw(NATIVE_STR("key_padding_mask"), dec_key_padding_mask),
+                                       native::kw(NATIVE_STR("attn_mask"), attn_mask)));
+    auto [y, cross_weights] =
+        native::unpack<2>(native::call(native::getattr(self, NATIVE_STR("cross_attn")), x, enc_output,
+                                       native::kw(NATIVE_STR("key_padding_mask"), enc_key_padding_mask),
+                                       native::kw(NATIVE_STR("attn_mask"), Py_None)));
     py::object out = native::call(native::getattr(self, NATIVE_STR("ffn")), y);
     return py::make_tuple(out, self_weights, cross_weights);
 }
@@ -107,7 +106,8 @@ PYBIND11_MODULE(decoder_blocks, m) {
                          "Pre-LN decoder layer: masked self-attention, then a feed-forward sublayer.")
         .def("__init__", init_params, self_decoder_init)
         .def("forward",
-             {"self", Param("x").annot(tensor), Param("key_padding_mask").dflt(py::object(py::none())).annot(optional_tensor),
+             {"self", Param("x").annot(tensor),
+              Param("key_padding_mask").dflt(py::object(py::none())).annot(optional_tensor),
               Param("attn_mask").dflt(py::object(py::none())).annot(optional_tensor)},
              self_decoder_forward,
              native::Doc("Returns (x, mha_attn_weights): the layer output and the self-attention weights "

@@ -23,8 +23,8 @@ py::object __init__(const Args& a) {
     native::call(st->module_init, self);
     native::setattr(self, NATIVE_STR("self_attn"),
                     native::call(mod.global(NATIVE_STR("SelfAttentionLayer")), d_model, num_heads, dropout));
-    native::setattr(self, NATIVE_STR("ffn"), native::call(mod.global(NATIVE_STR("FeedForwardLayer")), d_model, d_ff,
-                                                          dropout));
+    native::setattr(self, NATIVE_STR("ffn"),
+                    native::call(mod.global(NATIVE_STR("FeedForwardLayer")), d_model, d_ff, dropout));
     return py::none();
 }
 
@@ -61,7 +61,8 @@ PYBIND11_MODULE(encoder_blocks, m) {
               Param("d_ff").annot(builtins.attr("int")), Param("dropout").dflt(0.1).annot(builtins.attr("float"))},
              __init__)
         .def("forward",
-             {"self", Param("x").annot(tensor), Param("key_padding_mask").dflt(py::object(py::none())).annot(optional_tensor)},
+             {"self", Param("x").annot(tensor),
+              Param("key_padding_mask").dflt(py::object(py::none())).annot(optional_tensor)},
              forward,
              native::Doc("Returns (x, mha_attn_weights): the layer output and the self-attention weights "
                          "(batch, length, length).",

@@ -17,8 +17,8 @@ State* st;
 std::pair<py::object, py::object> time_and_device(py::handle padded_input) {
     py::object ndim = native::call_method(padded_input, NATIVE_STR("dim"));
     if (PyObject_RichCompareBool(ndim.ptr(), py::int_(2).ptr(), Py_LT) == 1) {
-        throw py::value_error(py::str("padded_input must have a batch and a time dimension, got {} dimension(s)")
-                                  .format(ndim));
+        throw py::value_error(
+            py::str("padded_input must have a batch and a time dimension, got {} dimension(s)").format(ndim));
     }
     return {native::call_method(padded_input, NATIVE_STR("size"), py::int_(1)),
             native::getattr(padded_input, NATIVE_STR("device"))};
@@ -27,23 +27,21 @@ std::pair<py::object, py::object> time_and_device(py::handle padded_input) {
 py::object PadMask(const Args& a) {
     py::handle padded_input = a[0], input_lengths = a[1];
     auto [time, device] = time_and_device(padded_input);
-    py::object positions = native::call_method(st->torch, NATIVE_STR("arange"), time,
-                                               native::kw(NATIVE_STR("device"), device));
+    py::object positions =
+        native::call_method(st->torch, NATIVE_STR("arange"), time, native::kw(NATIVE_STR("device"), device));
     py::object lengths = native::call_method(st->torch, NATIVE_STR("as_tensor"), input_lengths,
                                              native::kw(NATIVE_STR("device"), device));
     // (1, T) >= (B, 1): integer and float lengths compare alike.
-    return native::call_method(native::call_method(positions, NATIVE_STR("unsqueeze"), py::int_(0)),
-                               NATIVE_STR("ge"),
+    return native::call_method(native::call_method(positions, NATIVE_STR("unsqueeze"), py::int_(0)), NATIVE_STR("ge"),
                                native::call_method(lengths, NATIVE_STR("unsqueeze"), py::int_(1)));
 }
 
 py::object CausalMask(const Args& a) {
     auto [time, device] = time_and_device(a[0]);
-    py::object positions = native::call_method(st->torch, NATIVE_STR("arange"), time,
-                                               native::kw(NATIVE_STR("device"), device));
+    py::object positions =
+        native::call_method(st->torch, NATIVE_STR("arange"), time, native::kw(NATIVE_STR("device"), device));
     // Key j is hidden from query i when j > i.
-    return native::call_method(native::call_method(positions, NATIVE_STR("unsqueeze"), py::int_(0)),
-                               NATIVE_STR("gt"),
+    return native::call_method(native::call_method(positions, NATIVE_STR("unsqueeze"), py::int_(0)), NATIVE_STR("gt"),
                                native::call_method(positions, NATIVE_STR("unsqueeze"), py::int_(1)));
 }
 

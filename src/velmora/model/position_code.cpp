@@ -29,14 +29,14 @@ py::object create_pe_table(const Args& a) {
     py::object remainder = py::reinterpret_steal<py::object>(PyNumber_Remainder(d_model.ptr(), py::int_(2).ptr()));
     if (!remainder) throw py::error_already_set();
     if (PyObject_RichCompareBool(remainder.ptr(), py::int_(0).ptr(), Py_NE) == 1) {
-        native::print(py::str("Warning: d_model={} is odd. Positional Encoding assumes d_model is even.")
-                          .format(d_model));
+        native::print(
+            py::str("Warning: d_model={} is odd. Positional Encoding assumes d_model is even.").format(d_model));
     }
     py::object position = native::call_method(native::call_method(torch, NATIVE_STR("arange"), max_len),
                                               NATIVE_STR("unsqueeze"), py::int_(1));
     double log10000 = native::to_double(native::call_method(st->math, NATIVE_STR("log"), py::float_(10000.0)));
-    py::object scale = py::reinterpret_steal<py::object>(
-        PyNumber_TrueDivide(py::float_(log10000).ptr(), d_model.ptr()));
+    py::object scale =
+        py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::float_(log10000).ptr(), d_model.ptr()));
     if (!scale) throw py::error_already_set();
     scale = py::reinterpret_steal<py::object>(PyNumber_Negative(scale.ptr()));
     py::object columns = native::call_method(
@@ -50,8 +50,8 @@ py::object create_pe_table(const Args& a) {
     // An odd width has one odd column fewer than there are frequencies: the last cosine is dropped.
     py::object odd = slice(py::int_(1), Py_None, py::int_(2));
     py::object odd_count = native::call_method(pe[py::make_tuple(all, odd)], NATIVE_STR("size"), py::int_(1));
-    pe[py::make_tuple(all, odd)] = native::call_method(torch, NATIVE_STR("cos"), pe_argument)[py::make_tuple(
-        all, slice(Py_None, odd_count, Py_None))];
+    pe[py::make_tuple(all, odd)] = native::call_method(
+        torch, NATIVE_STR("cos"), pe_argument)[py::make_tuple(all, slice(Py_None, odd_count, Py_None))];
     pe = native::call_method(native::call_method(pe, NATIVE_STR("unsqueeze"), py::int_(0)), NATIVE_STR("to"),
                              native::getattr(torch, NATIVE_STR("float")));
     native::call_method(self, NATIVE_STR("register_buffer"), py::str("pe"), pe);
@@ -64,8 +64,7 @@ py::object forward(const Args& a) {
     py::object pe = native::getattr(self, NATIVE_STR("pe"));
     py::object max_len = native::call_method(pe, NATIVE_STR("size"), py::int_(1));
     if (PyObject_RichCompareBool(seq_len.ptr(), max_len.ptr(), Py_GT) == 1) {
-        throw py::value_error(
-            py::str("Sequence length {} exceeds the maximum length {}").format(seq_len, max_len));
+        throw py::value_error(py::str("Sequence length {} exceeds the maximum length {}").format(seq_len, max_len));
     }
     py::object rows = pe[py::make_tuple(slice(Py_None, Py_None, Py_None), slice(Py_None, seq_len, Py_None))];
     PyObject* r = PyNumber_Add(x.ptr(), rows.ptr());

@@ -85,8 +85,8 @@ py::object attend(py::handle self, py::handle x, py::handle q, py::handle k, py:
     py::object weights = native::call_method(scores, NATIVE_STR("softmax"), st->minus1);
     if (!mask.is_none()) {
         // A query whose keys are all masked attends to nothing instead of producing NaN.
-        py::object empty_rows = native::call_method(mask, NATIVE_STR("all"), st->minus1,
-                                                    native::kw(NATIVE_STR("keepdim"), Py_True));
+        py::object empty_rows =
+            native::call_method(mask, NATIVE_STR("all"), st->minus1, native::kw(NATIVE_STR("keepdim"), Py_True));
         weights = native::call_method(weights, NATIVE_STR("masked_fill"), empty_rows, st->zero);
     }
     py::object context = binary(PyNumber_MatrixMultiply(weights.ptr(), v.ptr()));
@@ -123,10 +123,10 @@ py::object cross_attention_forward(const Args& a) {
     py::handle self = a[0], x = a[1], memory = a[2];
     py::object h = native::call(native::getattr(self, NATIVE_STR("norm")), x);
     py::object q = native::call(native::getattr(self, NATIVE_STR("q_proj")), h);
-    q = native::call_method(native::call_method(q, NATIVE_STR("unflatten"), st->minus1,
-                                                py::make_tuple(native::getattr(self, NATIVE_STR("num_heads")),
-                                                               st->minus1)),
-                            NATIVE_STR("transpose"), st->one, st->two);
+    q = native::call_method(
+        native::call_method(q, NATIVE_STR("unflatten"), st->minus1,
+                            py::make_tuple(native::getattr(self, NATIVE_STR("num_heads")), st->minus1)),
+        NATIVE_STR("transpose"), st->one, st->two);
     py::object kv = native::call(native::getattr(self, NATIVE_STR("kv_proj")), memory);
     auto [k, v] = native::unpack<2>(split_heads(self, kv, st->two));
     return attend(self, x, q, k, v, a[3], a[4]);
@@ -193,7 +193,8 @@ PYBIND11_MODULE(sublayers, m) {
               Param("dropout").annot(float_type)},
              self_attention_init)
         .def("forward",
-             {"self", Param("x").annot(tensor), Param("key_padding_mask").dflt(py::object(py::none())).annot(optional_tensor),
+             {"self", Param("x").annot(tensor),
+              Param("key_padding_mask").dflt(py::object(py::none())).annot(optional_tensor),
               Param("attn_mask").dflt(py::object(py::none())).annot(optional_tensor)},
              self_attention_forward,
              native::Doc("Returns (output like x, weights (batch, length, length) averaged over heads).", pair))

@@ -8,8 +8,8 @@
 
 namespace py = pybind11;
 using native::Args;
-using native::Param;
 using native::compare;
+using native::Param;
 using native::steal;
 
 namespace {
@@ -100,7 +100,8 @@ py::object decoder_only_init(const Args& a) {
     native::setattr(self, NATIVE_STR("num_layers"), num_layers);
     native::setattr(self, NATIVE_STR("dec_layers"),
                     layer_list(NATIVE_STR("SelfAttentionDecoderLayer"), num_layers, d_model, num_heads, d_ff, dropout));
-    native::setattr(self, NATIVE_STR("target_embedding"), native::call(nn(NATIVE_STR("Embedding")), num_classes, d_model));
+    native::setattr(self, NATIVE_STR("target_embedding"),
+                    native::call(nn(NATIVE_STR("Embedding")), num_classes, d_model));
     native::setattr(self, NATIVE_STR("position_code"),
                     native::call(mod.global(NATIVE_STR("PositionalEncoding")), d_model, max_len));
     native::setattr(self, NATIVE_STR("final_linear"), native::call(nn(NATIVE_STR("Linear")), d_model, num_classes));
@@ -125,9 +126,9 @@ py::object decoder_only_forward(const Args& a) {
 
     py::dict attention;
     run_layers(self, NATIVE_STR("dec_layers"), [&](Py_ssize_t i, py::handle layer) {
-        auto [out, weights] = native::unpack<2>(native::call(layer, x,
-                                                             native::kw(NATIVE_STR("key_padding_mask"), pad_mask_dec),
-                                                             native::kw(NATIVE_STR("attn_mask"), causal_mask)));
+        auto [out, weights] =
+            native::unpack<2>(native::call(layer, x, native::kw(NATIVE_STR("key_padding_mask"), pad_mask_dec),
+                                           native::kw(NATIVE_STR("attn_mask"), causal_mask)));
         x = out;
         set_item(attention, layer_key(i, "_dec_self"), weights);
     });
@@ -141,8 +142,8 @@ py::object decoder_only_score(const Args& a) {
     py::handle self = a[0];
     if (training(self))
         throw py::value_error("score method is not supported during training, use forward method instead");
-    py::object result = native::call_method(self, NATIVE_STR("forward"), a[1],
-                                            native::kw(NATIVE_STR("target_lengths"), Py_None));
+    py::object result =
+        native::call_method(self, NATIVE_STR("forward"), a[1], native::kw(NATIVE_STR("target_lengths"), Py_None));
     return last_position(first_item(result));
 }
 
@@ -181,12 +182,13 @@ py::object encoder_decoder_init(const Args& a) {
                     layer_list(NATIVE_STR("SelfAttentionEncoderLayer"), num_encoder_blocks, d_model, num_encoder_heads,
                                d_ff_encoder, dropout));
     native::setattr(self, NATIVE_STR("dec_layers"),
-                    layer_list(NATIVE_STR("CrossAttentionDecoderLayer"), num_decoder_blocks, d_model,
-                               num_decoder_heads, d_ff_decoder, dropout));
+                    layer_list(NATIVE_STR("CrossAttentionDecoderLayer"), num_decoder_blocks, d_model, num_decoder_heads,
+                               d_ff_decoder, dropout));
     native::setattr(self, NATIVE_STR("source_embedding"),
                     native::call(mod.global(NATIVE_STR("SpeechEmbedding")), input_dim, d_model, time_reduction,
                                  reduction_method, dropout));
-    native::setattr(self, NATIVE_STR("target_embedding"), native::call(nn(NATIVE_STR("Embedding")), num_classes, d_model));
+    native::setattr(self, NATIVE_STR("target_embedding"),
+                    native::call(nn(NATIVE_STR("Embedding")), num_classes, d_model));
     native::setattr(self, NATIVE_STR("position_code"),
                     native::call(mod.global(NATIVE_STR("PositionalEncoding")), d_model, max_len));
     native::setattr(self, NATIVE_STR("final_linear"), native::call(nn(NATIVE_STR("Linear")), d_model, num_classes));
@@ -222,8 +224,8 @@ py::object encode(const Args& a) {
 
     py::dict attention;
     run_layers(self, NATIVE_STR("enc_layers"), [&](Py_ssize_t i, py::handle layer) {
-        auto [out, weights] = native::unpack<2>(
-            native::call(layer, x_enc, native::kw(NATIVE_STR("key_padding_mask"), pad_mask_src)));
+        auto [out, weights] =
+            native::unpack<2>(native::call(layer, x_enc, native::kw(NATIVE_STR("key_padding_mask"), pad_mask_src)));
         x_enc = out;
         set_item(attention, layer_key(i, "_enc_self"), weights);
     });
@@ -256,10 +258,10 @@ py::object decode(const Args& a) {
 
     py::dict attention;
     run_layers(self, NATIVE_STR("dec_layers"), [&](Py_ssize_t i, py::handle layer) {
-        auto [out, self_weights, cross_weights] = native::unpack<3>(native::call(
-            layer, x_dec, encoder_output, native::kw(NATIVE_STR("dec_key_padding_mask"), pad_mask_tgt),
-            native::kw(NATIVE_STR("enc_key_padding_mask"), pad_mask_src),
-            native::kw(NATIVE_STR("attn_mask"), causal_mask)));
+        auto [out, self_weights, cross_weights] = native::unpack<3>(
+            native::call(layer, x_dec, encoder_output, native::kw(NATIVE_STR("dec_key_padding_mask"), pad_mask_tgt),
+                         native::kw(NATIVE_STR("enc_key_padding_mask"), pad_mask_src),
+                         native::kw(NATIVE_STR("attn_mask"), causal_mask)));
         x_dec = out;
         set_item(attention, layer_key(i, "_dec_self"), self_weights);
         set_item(attention, layer_key(i, "_dec_cross"), cross_weights);
@@ -271,16 +273,15 @@ py::object decode(const Args& a) {
 }
 
 py::object encoder_decoder_forward(const Args& a) {
-    py::handle self = a[0], padded_sources = a[1], padded_targets = a[2], source_lengths = a[3],
-               target_lengths = a[4];
+    py::handle self = a[0], padded_sources = a[1], padded_targets = a[2], source_lengths = a[3], target_lengths = a[4];
     if (target_lengths.is_none() && training(self))
         throw py::value_error("target_lengths must be provided during training");
     if (source_lengths.is_none() && training(self))
         throw py::value_error("source_lengths must be provided during training");
     auto [encoder_output, pad_mask_src, enc_running_att, ctc_inputs] =
         native::unpack<4>(native::call_method(self, NATIVE_STR("encode"), padded_sources, source_lengths));
-    auto [seq_out, dec_running_att] = native::unpack<2>(native::call_method(
-        self, NATIVE_STR("decode"), padded_targets, encoder_output, target_lengths, pad_mask_src));
+    auto [seq_out, dec_running_att] = native::unpack<2>(
+        native::call_method(self, NATIVE_STR("decode"), padded_targets, encoder_output, target_lengths, pad_mask_src));
     py::dict running_att = steal(PyDict_Copy(py::dict(enc_running_att).ptr()));
     if (PyDict_Update(running_att.ptr(), dec_running_att.ptr()) < 0) throw py::error_already_set();
     return py::make_tuple(seq_out, running_att, ctc_inputs);
@@ -422,8 +423,8 @@ py::object random_token_batch(const Args& a) {
     py::int_ batch_size(8);
     py::object tokens = native::call_method(torch, NATIVE_STR("randint"), py::int_(0), num_classes,
                                             py::make_tuple(batch_size, max_len));
-    py::object lengths = steal(
-        PyNumber_Multiply(native::call_method(torch, NATIVE_STR("ones"), batch_size).ptr(), max_len.ptr()));
+    py::object lengths =
+        steal(PyNumber_Multiply(native::call_method(torch, NATIVE_STR("ones"), batch_size).ptr(), max_len.ptr()));
     return py::make_tuple(tokens, lengths);
 }
 
@@ -531,8 +532,7 @@ PYBIND11_MODULE(transformers, m) {
              native::Doc("Next-token logits (N, num_classes) of the prefixes; evaluation mode only.", Tensor))
         .def_classmethod(
             "from_pretrained_decoder",
-            {"cls", Param("decoder_checkpoint_path").annot(Str), Param("config").annot(Dict)},
-            from_pretrained_decoder,
+            {"cls", Param("decoder_checkpoint_path").annot(Str), Param("config").annot(Dict)}, from_pretrained_decoder,
             native::Doc("Builds a model from config and loads the decoder of a decoder-only checkpoint into it.\n\n"
                         "Returns (model, {'transferred': [(name, param)], 'new': [(name, param)]}).",
                         Tuple[py::make_tuple("EncoderDecoderTransformer", Dict)]))

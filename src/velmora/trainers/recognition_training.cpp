@@ -9,22 +9,24 @@
 //
 // The library names bound at import (torch, nn, tqdm, tmt, pd, Subset,
 // SequenceGenerator) are read from the module namespace when a method runs.
-#include "native/native.hpp"
-#include "epoch_steps.hpp"
-
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "epoch_steps.hpp"
+#include "native/native.hpp"
+
 namespace py = pybind11;
 using native::Args;
-using trainers::accumulation_steps;
-using trainers::exp_tensor;
-using trainers::optimizer_step;
-using trainers::progress_bar;
 using native::kw;
 using native::Param;
 using native::str_cat;
+using trainers::acc_step;
+using trainers::accumulation_steps;
+using trainers::exp_tensor;
+using trainers::progress_bar;
+using trainers::step_if_group_complete;
+using trainers::step_trailing_group;
 
 namespace {
 
@@ -40,33 +42,25 @@ struct State {
 State* st;
 
 py::object G(PyObject* name) { return mod.global(name); }
-py::object attr(py::handle obj, PyObject* name) { return native::getattr(obj, name); }
-void set(py::handle obj, PyObject* name, py::handle value) { native::setattr(obj, name, value); }
-
-[[noreturn]] void value_error(const char* message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    throw py::error_already_set();
-}
-
 // super(cls, self): the parent behaviour as seen from the class that defines the method.
 py::object parent(py::handle cls, py::handle self) { return native::call(st->super_t, cls, self); }
 
 // self.config[section][key], read afresh at every use.
 py::object config_value(py::handle self, const char* section, const char* key) {
-    return native::item(native::item(attr(self, NATIVE_STR("config")), section), key);
+    return native::item(native::item(native::getattr(self, NATIVE_STR("config")), section), key);
 }
 
 void empty_cuda_cache(py::handle torch) {
-    native::call_method(attr(torch, NATIVE_STR("cuda")), NATIVE_STR("empty_cache"));
+    native::call_method(native::getattr(torch, NATIVE_STR("cuda")), NATIVE_STR("empty_cache"));
 }
 
 // nn.CrossEntropyLoss(ignore_index=self.tokenizer.pad_id, label_smoothing=<label_smoothing()>)
 template <class F>
 py::object new_ce_criterion(py::handle self, F&& label_smoothing) {
-    py::object pad_id = attr(attr(self, NATIVE_STR("tokenizer")), NATIVE_STR("pad_id"));
+    py::object pad_id = native::getattr(native::getattr(self, NATIVE_STR("tokenizer")), NATIVE_STR("pad_id"));
     py::object smoothing = label_smoothing();
-    return native::call(attr(G(NATIVE_STR("nn")), NATIVE_STR("CrossEntropyLoss")), kw(NATIVE_STR("ignore_index"), pad_id),
-                        kw(NATIVE_STR("label_smoothing"), smoothing));
+    return native::call(native::getattr(G(NATIVE_STR("nn")), NATIVE_STR("CrossEntropyLoss")),
+                        kw(NATIVE_STR("ignore_index"), pad_id), kw(NATIVE_STR("label_smoothing"), smoothing));
 }
 
 // ================================================================ ASRTrainer
@@ -75,78 +69,84 @@ py::object asr_init(const Args& a) {
     py::handle self = a[0];
     native::call_method(parent(st->asr_trainer, self), NATIVE_STR("__init__"), a[1], a[2], a[3], a[4], a[5], a[6]);
 
-    set(self, NATIVE_STR("ce_criterion"), new_ce_criterion(self, [&] {
-            return native::get(native::item(attr(self, NATIVE_STR("config")), "loss"), py::str("label_smoothing"),
-                               py::float_(0.0));
-        }));
-    set(self, NATIVE_STR("ctc_criterion"), py::none());
-    set(self, NATIVE_STR("ctc_weight"), native::get(native::item(attr(self, NATIVE_STR("config")), "loss"),
-                                                     py::str("ctc_weight"), py::float_(0.0)));
-    if (native::compare(attr(self, NATIVE_STR("ctc_weight")), py::int_(0), Py_GT)) {
-        py::object pad_id = attr(attr(self, NATIVE_STR("tokenizer")), NATIVE_STR("pad_id"));
-        set(self, NATIVE_STR("ctc_criterion"),
-            native::call(attr(G(NATIVE_STR("nn")), NATIVE_STR("CTCLoss")), kw(NATIVE_STR("blank"), pad_id),
-                         kw(NATIVE_STR("zero_infinity"), Py_True)));
+    native::setattr(self, NATIVE_STR("ce_criterion"), new_ce_criterion(self, [&] {
+                        return native::get(native::item(native::getattr(self, NATIVE_STR("config")), "loss"),
+                                           py::str("label_smoothing"), py::float_(0.0));
+                    }));
+    native::setattr(self, NATIVE_STR("ctc_criterion"), py::none());
+    native::setattr(self, NATIVE_STR("ctc_weight"),
+                    native::get(native::item(native::getattr(self, NATIVE_STR("config")), "loss"),
+                                py::str("ctc_weight"), py::float_(0.0)));
+    if (native::compare(native::getattr(self, NATIVE_STR("ctc_weight")), py::int_(0), Py_GT)) {
+        py::object pad_id = native::getattr(native::getattr(self, NATIVE_STR("tokenizer")), NATIVE_STR("pad_id"));
+        native::setattr(self, NATIVE_STR("ctc_criterion"),
+                        native::call(native::getattr(G(NATIVE_STR("nn")), NATIVE_STR("CTCLoss")),
+                                     kw(NATIVE_STR("blank"), pad_id), kw(NATIVE_STR("zero_infinity"), Py_True)));
     }
     return py::none();
 }
 
-bool ctc_on(py::handle self) { return native::compare(attr(self, NATIVE_STR("ctc_weight")), py::int_(0), Py_GT); }
+bool ctc_on(py::handle self) {
+    return native::compare(native::getattr(self, NATIVE_STR("ctc_weight")), py::int_(0), Py_GT);
+}
 
 // The autocast type of a device: float16, except on the CPU, whose autocast
 // runs in bfloat16. Under float16 autocast the CPU LSTM kernels refuse
 // batches of equal-length utterances (a oneDNN error) and the float16
 // convolution backward pass is two orders of magnitude slower than float32.
 py::object autocast_dtype(py::handle torch, py::handle device) {
-    return attr(torch, native::equals(device, "cpu") ? NATIVE_STR("bfloat16") : NATIVE_STR("float16"));
+    return native::getattr(torch, native::equals(device, "cpu") ? NATIVE_STR("bfloat16") : NATIVE_STR("float16"));
 }
 
 // running / total with the interpreter's division (ZeroDivisionError for a total of 0).
-py::object average(double running, long long total) {
-    return native::truediv(py::float_(running), py::int_(total));
-}
+py::object average(double running, long long total) { return native::truediv(py::float_(running), py::int_(total)); }
 
 py::object _train_epoch(const Args& a) {
     py::handle self = a[0], dataloader = a[1];
     py::object torch = G(NATIVE_STR("torch"));
 
-    native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("train"));
-    py::object batch_bar = progress_bar(G(NATIVE_STR("tqdm")), py::int_(py::len(dataloader)), py::str("[Training ASR]"));
+    native::call_method(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("train"));
+    py::object batch_bar =
+        progress_bar(G(NATIVE_STR("tqdm")), py::int_(py::len(dataloader)), py::str("[Training ASR]"));
 
     double running_ce_loss = 0.0, running_ctc_loss = 0.0, running_joint_loss = 0.0;
     long long total_tokens = 0;
     py::object running_att = py::none();
 
-    native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("zero_grad"));
+    native::call_method(native::getattr(self, NATIVE_STR("optimizer")), NATIVE_STR("zero_grad"));
 
     long long i = 0;
     for (py::handle batch : dataloader) {
         {
             // Device transfer: every item that is not None.
-            py::object device = attr(self, NATIVE_STR("device"));
+            py::object device = native::getattr(self, NATIVE_STR("device"));
             py::list moved;
-            for (py::handle x : batch) moved.append(x.is_none() ? py::none() : native::call_method(x, NATIVE_STR("to"), device));
+            for (py::handle x : batch)
+                moved.append(x.is_none() ? py::none() : native::call_method(x, NATIVE_STR("to"), device));
             auto [feats, targets_shifted, targets_golden, feat_lengths, transcript_lengths] =
                 native::unpack_need_more<5>(moved);
             moved = py::list();
 
             py::object ce_loss, ctc_loss, loss;
-            py::object device_type = attr(self, NATIVE_STR("device"));
-            py::object autocast = native::call(attr(torch, NATIVE_STR("autocast")), kw(NATIVE_STR("device_type"), device_type),
-                                               kw(NATIVE_STR("dtype"), autocast_dtype(torch, device_type)));
+            py::object autocast =
+                native::call(native::getattr(torch, NATIVE_STR("autocast")), kw(NATIVE_STR("device_type"), device),
+                             kw(NATIVE_STR("dtype"), autocast_dtype(torch, device)));
             native::with(autocast, [&](py::object) {
-                auto [seq_out, curr_att, ctc_inputs] = native::unpack_need_more<3>(native::call(
-                    attr(self, NATIVE_STR("model")), feats, targets_shifted, feat_lengths, transcript_lengths));
+                auto [seq_out, curr_att, ctc_inputs] =
+                    native::unpack_need_more<3>(native::call(native::getattr(self, NATIVE_STR("model")), feats,
+                                                             targets_shifted, feat_lengths, transcript_lengths));
                 running_att = curr_att;
                 py::object classes = native::call_method(seq_out, NATIVE_STR("size"), py::int_(-1));
-                ce_loss = native::call(attr(self, NATIVE_STR("ce_criterion")),
+                ce_loss = native::call(native::getattr(self, NATIVE_STR("ce_criterion")),
                                        native::call_method(seq_out, NATIVE_STR("view"), py::int_(-1), classes),
                                        native::call_method(targets_golden, NATIVE_STR("view"), py::int_(-1)));
                 if (ctc_on(self)) {
                     // CTC runs in float32 (the CPU CTC kernel has no bfloat16 form).
-                    py::object log_probs = native::call_method(native::item(ctc_inputs, "log_probs"), NATIVE_STR("float"));
-                    ctc_loss = native::call(attr(self, NATIVE_STR("ctc_criterion")), log_probs, targets_golden, native::item(ctc_inputs, "lengths"), transcript_lengths);
-                    loss = native::add(ce_loss, native::mul(attr(self, NATIVE_STR("ctc_weight")), ctc_loss));
+                    py::object log_probs =
+                        native::call_method(native::item(ctc_inputs, "log_probs"), NATIVE_STR("float"));
+                    ctc_loss = native::call(native::getattr(self, NATIVE_STR("ctc_criterion")), log_probs,
+                                            targets_golden, native::item(ctc_inputs, "lengths"), transcript_lengths);
+                    loss = native::add(ce_loss, native::mul(native::getattr(self, NATIVE_STR("ctc_weight")), ctc_loss));
                 } else {
                     loss = ce_loss;
                 }
@@ -162,41 +162,35 @@ py::object _train_epoch(const Args& a) {
             running_joint_loss += host(loss) * static_cast<double>(batch_tokens);
 
             loss = native::truediv(loss, accumulation_steps(self));
-            native::call_method(native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("scale"), loss),
-                                NATIVE_STR("backward"));
-            if (native::equals(native::mod(py::int_(i + 1), accumulation_steps(self)), py::int_(0))) {
-                optimizer_step(self, torch);
-            }
+            native::call_method(
+                native::call_method(native::getattr(self, NATIVE_STR("scaler")), NATIVE_STR("scale"), loss),
+                NATIVE_STR("backward"));
+            step_if_group_complete(self, torch, i);
 
             py::object avg_ce_loss = average(running_ce_loss, total_tokens);
             py::object avg_ctc_loss = average(running_ctc_loss, total_tokens);
             py::object avg_joint_loss = average(running_joint_loss, total_tokens);
             py::object perplexity = exp_tensor(torch, avg_ce_loss);
-            py::object steps = accumulation_steps(self);
-            py::object acc_step = str_cat(native::add(native::mod(py::int_(i), steps), py::int_(1)), "/", steps);
             native::call_method(batch_bar, NATIVE_STR("set_postfix"),
                                 kw(NATIVE_STR("ce_loss"), native::format(avg_ce_loss, ".4f")),
                                 kw(NATIVE_STR("ctc_loss"), native::format(avg_ctc_loss, ".4f")),
                                 kw(NATIVE_STR("joint_loss"), native::format(avg_joint_loss, ".4f")),
                                 kw(NATIVE_STR("perplexity"), native::format(perplexity, ".4f")),
-                                kw(NATIVE_STR("acc_step"), acc_step));
+                                kw(NATIVE_STR("acc_step"), acc_step(self, i)));
             native::call_method(batch_bar, NATIVE_STR("update"));
         }  // the batch, the outputs and the divided loss are released here
         empty_cuda_cache(torch);
         ++i;
     }
 
-    // The last, incomplete group of batches.
-    if (!native::equals(native::mod(py::int_(py::len(dataloader)), accumulation_steps(self)), py::int_(0))) {
-        optimizer_step(self, torch);
-    }
+    step_trailing_group(self, torch, dataloader);
 
     py::object ce_loss = average(running_ce_loss, total_tokens);
     py::object ctc_loss = average(running_ctc_loss, total_tokens);
     py::object joint_loss = average(running_joint_loss, total_tokens);
     py::object perplexity_token = native::call_method(exp_tensor(torch, ce_loss), NATIVE_STR("item"));
-    py::object chars_per_token = native::call_method(attr(dataloader, NATIVE_STR("dataset")),
-                                                     NATIVE_STR("get_avg_chars_per_token"));
+    py::object chars_per_token =
+        native::call_method(native::getattr(dataloader, NATIVE_STR("dataset")), NATIVE_STR("get_avg_chars_per_token"));
     py::object perplexity_char =
         native::call_method(exp_tensor(torch, native::truediv(ce_loss, chars_per_token)), NATIVE_STR("item"));
 
@@ -225,10 +219,10 @@ py::object _validate_epoch(const Args& a) {
 py::object _calculate_asr_metrics(const Args& a) {
     py::handle references = a[1], hypotheses = a[2];
     py::object tmt = G(NATIVE_STR("tmt"));
-    py::object wer_metric = native::call(attr(tmt, NATIVE_STR("WordErrorRate")));
+    py::object wer_metric = native::call(native::getattr(tmt, NATIVE_STR("WordErrorRate")));
     py::object word_edit_metric =
-        native::call(attr(tmt, NATIVE_STR("EditDistance")), kw(NATIVE_STR("reduction"), py::str("mean")));
-    py::object cer_metric = native::call(attr(tmt, NATIVE_STR("CharErrorRate")));
+        native::call(native::getattr(tmt, NATIVE_STR("EditDistance")), kw(NATIVE_STR("reduction"), py::str("mean")));
+    py::object cer_metric = native::call(native::getattr(tmt, NATIVE_STR("CharErrorRate")));
 
     py::object word_dist = native::call(word_edit_metric, hypotheses, references);
     py::object wer = native::call(wer_metric, hypotheses, references);
@@ -252,16 +246,20 @@ py::object asr_train(const Args& a) {
     py::handle self = a[0], train_dataloader = a[1], val_dataloader = a[2];
     py::int_ epochs = native::to_int(a[3], "epochs");
 
-    if (attr(self, NATIVE_STR("scheduler")).is_none()) value_error("Scheduler is not initialized, initialize it first!");
-    if (attr(self, NATIVE_STR("optimizer")).is_none()) value_error("Optimizer is not initialized, initialize it first!");
+    if (native::getattr(self, NATIVE_STR("scheduler")).is_none())
+        native::raise(PyExc_ValueError, "Scheduler is not initialized, initialize it first!");
+    if (native::getattr(self, NATIVE_STR("optimizer")).is_none())
+        native::raise(PyExc_ValueError, "Optimizer is not initialized, initialize it first!");
 
-    py::object train_max = attr(attr(train_dataloader, NATIVE_STR("dataset")), NATIVE_STR("text_max_len"));
-    py::object val_max = attr(attr(val_dataloader, NATIVE_STR("dataset")), NATIVE_STR("text_max_len"));
-    set(self, NATIVE_STR("text_max_len"), native::compare(train_max, val_max, Py_GT) ? train_max : val_max);
+    py::object train_max =
+        native::getattr(native::getattr(train_dataloader, NATIVE_STR("dataset")), NATIVE_STR("text_max_len"));
+    py::object val_max =
+        native::getattr(native::getattr(val_dataloader, NATIVE_STR("dataset")), NATIVE_STR("text_max_len"));
+    native::setattr(self, NATIVE_STR("text_max_len"), native::compare(train_max, val_max, Py_GT) ? train_max : val_max);
 
     py::object best_val_cer = py::float_(HUGE_VAL);
     py::object torch = G(NATIVE_STR("torch"));
-    py::object start = attr(self, NATIVE_STR("current_epoch"));
+    py::object start = native::getattr(self, NATIVE_STR("current_epoch"));
     py::object epoch_range = native::call(st->range_t, start, native::add(start, epochs));
 
     for (py::handle epoch : epoch_range) {
@@ -270,9 +268,10 @@ py::object asr_train(const Args& a) {
         auto [val_metrics, val_results] =
             native::unpack_need_more<2>(native::call_method(self, NATIVE_STR("_validate_epoch"), val_dataloader));
 
-        py::object scheduler = attr(self, NATIVE_STR("scheduler"));
-        py::object plateau = attr(attr(attr(torch, NATIVE_STR("optim")), NATIVE_STR("lr_scheduler")),
-                                  NATIVE_STR("ReduceLROnPlateau"));
+        py::object scheduler = native::getattr(self, NATIVE_STR("scheduler"));
+        py::object plateau =
+            native::getattr(native::getattr(native::getattr(torch, NATIVE_STR("optim")), NATIVE_STR("lr_scheduler")),
+                            NATIVE_STR("ReduceLROnPlateau"));
         if (native::isinstance(scheduler, plateau)) {
             native::call_method(scheduler, NATIVE_STR("step"), native::item(val_metrics, "cer"));
         }
@@ -299,15 +298,13 @@ py::object asr_train(const Args& a) {
             const size_t n_self = py::len(self_keys), n_cross = py::len(cross_keys);
             if (n_self > 0) {
                 py::object first_self_key = self_keys[0];
-                native::call_method(self, NATIVE_STR("_save_attention_plot"),
-                                    attention_map(train_attn, first_self_key), epoch,
-                                    py::str("decoder_self"));
+                native::call_method(self, NATIVE_STR("_save_attention_plot"), attention_map(train_attn, first_self_key),
+                                    epoch, py::str("decoder_self"));
             }
             if (n_cross > 0) {
                 py::object last_cross_key = cross_keys[n_cross - 1];
-                native::call_method(self, NATIVE_STR("_save_attention_plot"),
-                                    attention_map(train_attn, last_cross_key), epoch,
-                                    py::str("decoder_cross"));
+                native::call_method(self, NATIVE_STR("_save_attention_plot"), attention_map(train_attn, last_cross_key),
+                                    epoch, py::str("decoder_cross"));
             }
         }
 
@@ -316,10 +313,11 @@ py::object asr_train(const Args& a) {
 
         if (native::compare(native::item(val_metrics, "cer"), best_val_cer, Py_LT)) {
             best_val_cer = native::item(val_metrics, "cer");
-            set(self, NATIVE_STR("best_metric"), native::item(val_metrics, "cer"));
+            native::setattr(self, NATIVE_STR("best_metric"), native::item(val_metrics, "cer"));
             native::call_method(self, NATIVE_STR("save_checkpoint"), py::str("checkpoint-best-metric-model.pth"));
         }
-        set(self, NATIVE_STR("current_epoch"), native::add(attr(self, NATIVE_STR("current_epoch")), py::int_(1)));
+        native::setattr(self, NATIVE_STR("current_epoch"),
+                        native::add(native::getattr(self, NATIVE_STR("current_epoch")), py::int_(1)));
     }
     return py::none();
 }
@@ -366,7 +364,7 @@ struct Scorer {
             mask = expanded_mask;
         }
         py::object logits =
-            native::call_method(attr(trainer, NATIVE_STR("model")), NATIVE_STR("score"), x, output, mask);
+            native::call_method(native::getattr(trainer, NATIVE_STR("model")), NATIVE_STR("score"), x, output, mask);
         py::object lm_model = native::get(config, py::str("lm_model"), py::none());
         if (lm_model.is_none()) return logits;
         py::object lm_logits = native::call_method(lm_model, NATIVE_STR("score"), x);
@@ -396,7 +394,8 @@ py::object recognize(const Args& a) {
         if (!known) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
-            value_error("text_max_len is not set. Please run training loop first or provide a max_length");
+            native::raise(PyExc_ValueError,
+                          "text_max_len is not set. Please run training loop first or provide a max_length");
         }
         Py_DECREF(known);
     }
@@ -404,19 +403,22 @@ py::object recognize(const Args& a) {
         recognition_config = default_recognition_config();
         config_name = py::str("greedy");
     }
-    py::object device = attr(self, NATIVE_STR("device"));
+    py::object device = native::getattr(self, NATIVE_STR("device"));
     py::object lm_model = native::get(recognition_config, py::str("lm_model"), py::none());
     if (!lm_model.is_none()) {
         native::call_method(lm_model, NATIVE_STR("eval"));
         native::call_method(lm_model, NATIVE_STR("to"), device);
     }
-    py::object tokenizer = attr(self, NATIVE_STR("tokenizer"));
-    py::object generator = native::call(
-        G(NATIVE_STR("SequenceGenerator")), kw(NATIVE_STR("score_fn"), py::none()), kw(NATIVE_STR("tokenizer"), tokenizer),
-        kw(NATIVE_STR("max_length"), max_length.is_none() ? attr(self, NATIVE_STR("text_max_len")) : max_length),
-        kw(NATIVE_STR("device"), device));
-    native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("eval"));
-    py::object batch_bar = progress_bar(G(NATIVE_STR("tqdm")), py::int_(py::len(dataloader)), str_cat("[Recognizing ASR] : ", config_name));
+    py::object tokenizer = native::getattr(self, NATIVE_STR("tokenizer"));
+    py::object generator =
+        native::call(G(NATIVE_STR("SequenceGenerator")), kw(NATIVE_STR("score_fn"), py::none()),
+                     kw(NATIVE_STR("tokenizer"), tokenizer),
+                     kw(NATIVE_STR("max_length"),
+                        max_length.is_none() ? native::getattr(self, NATIVE_STR("text_max_len")) : max_length),
+                     kw(NATIVE_STR("device"), device));
+    native::call_method(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("eval"));
+    py::object batch_bar = progress_bar(G(NATIVE_STR("tqdm")), py::int_(py::len(dataloader)),
+                                        str_cat("[Recognizing ASR] : ", config_name));
 
     py::list results;
     py::object torch = G(NATIVE_STR("torch"));
@@ -427,13 +429,14 @@ py::object recognize(const Args& a) {
             py::object feats = items[0], targets_golden = items[2], feat_lengths = items[3];
             items = {};
 
-            py::object device_now = attr(self, NATIVE_STR("device"));
+            py::object device_now = native::getattr(self, NATIVE_STR("device"));
             feats = native::call_method(feats, NATIVE_STR("to"), device_now);
             feat_lengths = native::call_method(feat_lengths, NATIVE_STR("to"), device_now);
-            if (!targets_golden.is_none()) targets_golden = native::call_method(targets_golden, NATIVE_STR("to"), device_now);
+            if (!targets_golden.is_none())
+                targets_golden = native::call_method(targets_golden, NATIVE_STR("to"), device_now);
 
-            auto encoded = native::unpack_need_more<4>(
-                native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("encode"), feats, feat_lengths));
+            auto encoded = native::unpack_need_more<4>(native::call_method(native::getattr(self, NATIVE_STR("model")),
+                                                                           NATIVE_STR("encode"), feats, feat_lengths));
             auto scorer = std::make_shared<Scorer>();
             scorer->trainer = py::reinterpret_borrow<py::object>(self);
             scorer->config = recognition_config;
@@ -445,9 +448,11 @@ py::object recognize(const Args& a) {
             native::setattr(generator, NATIVE_STR("score_fn"), get_score);
 
             py::object batch_size = native::call_method(feats, NATIVE_STR("size"), py::int_(0));
-            py::object prompts = native::call_method(
-                torch, NATIVE_STR("full"), py::make_tuple(batch_size, 1), attr(tokenizer, NATIVE_STR("sos_id")),
-                kw(NATIVE_STR("dtype"), attr(torch, NATIVE_STR("long"))), kw(NATIVE_STR("device"), device_now));
+            py::object prompts =
+                native::call_method(torch, NATIVE_STR("full"), py::make_tuple(batch_size, 1),
+                                    native::getattr(tokenizer, NATIVE_STR("sos_id")),
+                                    kw(NATIVE_STR("dtype"), native::getattr(torch, NATIVE_STR("long"))),
+                                    kw(NATIVE_STR("device"), device_now));
 
             py::object seqs, scores;
             if (native::compare(native::item(recognition_config, "beam_width"), py::int_(1), Py_GT)) {
@@ -475,8 +480,9 @@ py::object recognize(const Args& a) {
             scorer->release();
             empty_cuda_cache(torch);
 
-            py::object predictions = native::call_method(generator, NATIVE_STR("post_process_sequence"), seqs, tokenizer);
-            py::object decode = attr(tokenizer, NATIVE_STR("decode"));
+            py::object predictions =
+                native::call_method(generator, NATIVE_STR("post_process_sequence"), seqs, tokenizer);
+            py::object decode = native::getattr(tokenizer, NATIVE_STR("decode"));
             auto text_of = [&](py::handle tokens) {
                 return native::call(decode, native::call_method(tokens, NATIVE_STR("tolist")),
                                     kw(NATIVE_STR("skip_special_tokens"), Py_True));
@@ -486,8 +492,9 @@ py::object recognize(const Args& a) {
             };
             py::list preds = native::call(st->list_t, predictions);
             if (!targets_golden.is_none()) {
-                py::list targets = native::call(st->list_t, native::call_method(generator, NATIVE_STR("post_process_sequence"),
-                                                                                targets_golden, tokenizer));
+                py::list targets = native::call(
+                    st->list_t,
+                    native::call_method(generator, NATIVE_STR("post_process_sequence"), targets_golden, tokenizer));
                 const size_t n = std::min(py::len(preds), py::len(targets));
                 for (size_t j = 0; j < n; ++j) {
                     py::dict record;
@@ -508,8 +515,7 @@ py::object recognize(const Args& a) {
             native::call_method(batch_bar, NATIVE_STR("update"));
 
             py::object num_batches = native::item(recognition_config, "num_batches");
-            if (!num_batches.is_none() &&
-                native::compare(py::int_(i), native::sub(num_batches, py::int_(1)), Py_GE)) {
+            if (!num_batches.is_none() && native::compare(py::int_(i), native::sub(num_batches, py::int_(1)), Py_GE)) {
                 break;
             }
             ++i;
@@ -552,14 +558,15 @@ py::object evaluate(const Args& a) {
         auto [config_name, config] = native::unpack<2>(pair);
         try {
             native::print(str_cat("Evaluating with ", config_name, " config"));
-            py::object results = native::call_method(self, NATIVE_STR("recognize"), dataloader, config, config_name,
-                                                     max_length);
+            py::object results =
+                native::call_method(self, NATIVE_STR("recognize"), dataloader, config, config_name, max_length);
             py::list generated;
             for (py::handle r : results) generated.append(native::item(r, "generated"));
             py::dict columns;
             columns["id"] = native::call(st->range_t, py::int_(py::len(generated)));
             columns["transcription"] = generated;
-            py::object results_df = native::call(attr(G(NATIVE_STR("pd")), NATIVE_STR("DataFrame")), columns);
+            py::object results_df =
+                native::call(native::getattr(G(NATIVE_STR("pd")), NATIVE_STR("DataFrame")), columns);
             eval_results[config_name] = results_df;
             native::call_method(self, NATIVE_STR("_save_generated_text"), results,
                                 str_cat("test_", config_name, "_results"));
@@ -577,11 +584,13 @@ py::object progressive_init(const Args& a) {
     py::handle self = a[0];
     native::call_method(parent(st->progressive_trainer, self), NATIVE_STR("__init__"), a[1], a[2], a[3], a[4], a[5],
                         a[6]);
-    set(self, NATIVE_STR("current_stage"), py::int_(0));
-    set(self, NATIVE_STR("all_encoder_blocks"),
-        native::call(st->list_t, attr(attr(self, NATIVE_STR("model")), NATIVE_STR("enc_layers"))));
-    set(self, NATIVE_STR("all_decoder_blocks"),
-        native::call(st->list_t, attr(attr(self, NATIVE_STR("model")), NATIVE_STR("dec_layers"))));
+    native::setattr(self, NATIVE_STR("current_stage"), py::int_(0));
+    native::setattr(self, NATIVE_STR("all_encoder_blocks"),
+                    native::call(st->list_t, native::getattr(native::getattr(self, NATIVE_STR("model")),
+                                                             NATIVE_STR("enc_layers"))));
+    native::setattr(self, NATIVE_STR("all_decoder_blocks"),
+                    native::call(st->list_t, native::getattr(native::getattr(self, NATIVE_STR("model")),
+                                                             NATIVE_STR("dec_layers"))));
     return py::none();
 }
 
@@ -590,20 +599,21 @@ py::str rule() { return py::str(std::string(80, '=')); }
 // Installs the layers of `all_blocks` at the positions `active` as the model's `list_name`.
 void install_layers(py::handle self, PyObject* blocks_name, py::handle active, PyObject* list_name,
                     PyObject* count_name) {
-    py::object all_blocks = attr(self, blocks_name);
+    py::object all_blocks = native::getattr(self, blocks_name);
     py::list chosen;
     for (py::handle i : active) chosen.append(native::item(all_blocks, i));
-    py::object model = attr(self, NATIVE_STR("model"));
-    set(model, list_name, native::call(attr(G(NATIVE_STR("nn")), NATIVE_STR("ModuleList")), chosen));
-    set(attr(self, NATIVE_STR("model")), count_name, py::int_(py::len(active)));
+    py::object model = native::getattr(self, NATIVE_STR("model"));
+    native::setattr(model, list_name,
+                    native::call(native::getattr(G(NATIVE_STR("nn")), NATIVE_STR("ModuleList")), chosen));
+    native::setattr(native::getattr(self, NATIVE_STR("model")), count_name, py::int_(py::len(active)));
 }
 
 void check_freeze_list(py::handle freeze, py::handle active, const char* side, const char* which) {
     if (native::truth(freeze) && py::len(freeze) != py::len(active)) {
         std::string message = std::string(side) + " freeze list length (" + std::to_string(py::len(freeze)) +
-                              ") must match number of active " + which + " layers (" +
-                              std::to_string(py::len(active)) + ")";
-        value_error(message.c_str());
+                              ") must match number of active " + which + " layers (" + std::to_string(py::len(active)) +
+                              ")";
+        native::raise(PyExc_ValueError, message.c_str());
     }
 }
 
@@ -615,10 +625,12 @@ void freeze_layers(py::handle layers, py::handle freeze, py::handle active, py::
     for (py::handle layer : layers) {
         const bool flag = has_flags && native::truth(native::item(freeze, py::int_(idx)));
         for (py::handle p : native::call_method(layer, NATIVE_STR("parameters"))) {
-            set(p, NATIVE_STR("requires_grad"), py::bool_(!flag));
+            native::setattr(p, NATIVE_STR("requires_grad"), py::bool_(!flag));
             py::object numel = native::call_method(p, NATIVE_STR("numel"));
-            if (flag) frozen_count = native::add(frozen_count, numel);
-            else trainable_count = native::add(trainable_count, numel);
+            if (flag)
+                frozen_count = native::add(frozen_count, numel);
+            else
+                trainable_count = native::add(trainable_count, numel);
         }
         native::print(str_cat("│   ├── Layer ", native::format(native::item(active, py::int_(idx)), ""), ": ",
                               flag ? "Frozen" : "Trainable"));
@@ -640,8 +652,10 @@ py::object configure_stage(const Args& a) {
     native::print(str_cat("├── Dropout: ", native::format(native::item(stage_config, "dropout"), "")));
     native::print(str_cat("├── Label Smoothing: ", native::format(native::item(stage_config, "label_smoothing"), "")));
 
-    set(attr(attr(self, NATIVE_STR("model")), NATIVE_STR("dropout")), NATIVE_STR("p"), native::item(stage_config, "dropout"));
-    set(self, NATIVE_STR("ce_criterion"), new_ce_criterion(self, [&] { return native::item(stage_config, "label_smoothing"); }));
+    native::setattr(native::getattr(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("dropout")), NATIVE_STR("p"),
+                    native::item(stage_config, "dropout"));
+    native::setattr(self, NATIVE_STR("ce_criterion"),
+                    new_ce_criterion(self, [&] { return native::item(stage_config, "label_smoothing"); }));
 
     py::object encoder_freeze = native::get(stage_config, py::str("encoder_freeze"), py::list());
     py::object decoder_freeze = native::get(stage_config, py::str("decoder_freeze"), py::list());
@@ -658,11 +672,11 @@ py::object configure_stage(const Args& a) {
 
     py::object frozen_count = py::int_(0), trainable_count = py::int_(0);
     native::print(py::str("├── Encoder Layers:"));
-    freeze_layers(attr(attr(self, NATIVE_STR("model")), NATIVE_STR("enc_layers")), encoder_freeze, encoder_active_layers,
-                  frozen_count, trainable_count);
+    freeze_layers(native::getattr(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("enc_layers")), encoder_freeze,
+                  encoder_active_layers, frozen_count, trainable_count);
     native::print(py::str("├── Decoder Layers:"));
-    freeze_layers(attr(attr(self, NATIVE_STR("model")), NATIVE_STR("dec_layers")), decoder_freeze, decoder_active_layers,
-                  frozen_count, trainable_count);
+    freeze_layers(native::getattr(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("dec_layers")), decoder_freeze,
+                  decoder_active_layers, frozen_count, trainable_count);
     native::print(str_cat("├── Frozen Parameters: ", native::format(frozen_count, ",")));
     native::print(str_cat("└── Trainable Parameters: ", native::format(trainable_count, ",")));
     return py::none();
@@ -671,10 +685,10 @@ py::object configure_stage(const Args& a) {
 py::object progressive_train(const Args& a) {
     py::handle self = a[0], train_dataloader = a[1], val_dataloader = a[2];
     py::list stages = native::expect<py::list>(a[3], "stages");
-    py::object parent_train = attr(parent(st->progressive_trainer, self), NATIVE_STR("train"));
+    py::object parent_train = native::getattr(parent(st->progressive_trainer, self), NATIVE_STR("train"));
     size_t stage_idx = 0;
     for (py::handle stage_config : stages) {
-        set(self, NATIVE_STR("current_stage"), py::int_(stage_idx));
+        native::setattr(self, NATIVE_STR("current_stage"), py::int_(stage_idx));
         native::call_method(self, NATIVE_STR("configure_stage"), stage_config);
         py::object subset_loader = native::call_method(self, NATIVE_STR("get_subset_dataloader"), train_dataloader,
                                                        native::item(stage_config, "data_subset"));
@@ -688,39 +702,39 @@ py::object progressive_train(const Args& a) {
 py::object transition_to_full_training(const Args& a) {
     py::handle self = a[0];
     native::print(py::str("\n=== Transitioning to Full Training ==="));
-    py::object module_list = attr(G(NATIVE_STR("nn")), NATIVE_STR("ModuleList"));
-    set(attr(self, NATIVE_STR("model")), NATIVE_STR("enc_layers"),
-        native::call(module_list, attr(self, NATIVE_STR("all_encoder_blocks"))));
-    set(attr(self, NATIVE_STR("model")), NATIVE_STR("dec_layers"),
-        native::call(module_list, attr(self, NATIVE_STR("all_decoder_blocks"))));
-    set(attr(self, NATIVE_STR("model")), NATIVE_STR("num_encoder_blocks"),
-        py::int_(py::len(attr(self, NATIVE_STR("all_encoder_blocks")))));
-    set(attr(self, NATIVE_STR("model")), NATIVE_STR("num_decoder_blocks"),
-        py::int_(py::len(attr(self, NATIVE_STR("all_decoder_blocks")))));
-    set(self, NATIVE_STR("ce_criterion"),
-        new_ce_criterion(self, [&] { return config_value(self, "loss", "label_smoothing"); }));
+    py::object module_list = native::getattr(G(NATIVE_STR("nn")), NATIVE_STR("ModuleList"));
+    native::setattr(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("enc_layers"),
+                    native::call(module_list, native::getattr(self, NATIVE_STR("all_encoder_blocks"))));
+    native::setattr(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("dec_layers"),
+                    native::call(module_list, native::getattr(self, NATIVE_STR("all_decoder_blocks"))));
+    native::setattr(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("num_encoder_blocks"),
+                    py::int_(py::len(native::getattr(self, NATIVE_STR("all_encoder_blocks")))));
+    native::setattr(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("num_decoder_blocks"),
+                    py::int_(py::len(native::getattr(self, NATIVE_STR("all_decoder_blocks")))));
+    native::setattr(self, NATIVE_STR("ce_criterion"),
+                    new_ce_criterion(self, [&] { return config_value(self, "loss", "label_smoothing"); }));
 
     py::object unfrozen_count = py::int_(0);
-    for (py::handle p : native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("parameters"))) {
-        set(p, NATIVE_STR("requires_grad"), Py_True);
+    for (py::handle p : native::call_method(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("parameters"))) {
+        native::setattr(p, NATIVE_STR("requires_grad"), Py_True);
         unfrozen_count = native::add(unfrozen_count, native::call_method(p, NATIVE_STR("numel")));
     }
     native::print(str_cat("├── Total Unfrozen Parameters: ", native::format(unfrozen_count, ",")));
-    set(self, NATIVE_STR("best_metric"), py::float_(HUGE_VAL));
+    native::setattr(self, NATIVE_STR("best_metric"), py::float_(HUGE_VAL));
     return py::none();
 }
 
 py::object progressive_full_train(const Args& a) {
     py::handle self = a[0];
     native::call_method(self, NATIVE_STR("transition_to_full_training"));
-    native::call(attr(parent(st->progressive_trainer, self), NATIVE_STR("train")), a[1], a[2],
+    native::call(native::getattr(parent(st->progressive_trainer, self), NATIVE_STR("train")), a[1], a[2],
                  kw(NATIVE_STR("epochs"), a[3]));
     return py::none();
 }
 
 py::object get_subset_dataloader(const Args& a) {
     py::handle self = a[0], dataloader = a[1], subset_fraction = a[2];
-    py::object dataset = attr(dataloader, NATIVE_STR("dataset"));
+    py::object dataset = native::getattr(dataloader, NATIVE_STR("dataset"));
     py::int_ total_samples(py::len(dataset));
     py::object subset_size = native::call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)),
                                           native::mul(total_samples, subset_fraction));
@@ -728,14 +742,16 @@ py::object get_subset_dataloader(const Args& a) {
     py::object indices = native::item(native::call_method(torch, NATIVE_STR("randperm"), total_samples),
                                       native::slice(py::handle(), subset_size));
     py::object subset_dataset = native::call(G(NATIVE_STR("Subset")), dataset, indices);
-    set(subset_dataset, NATIVE_STR("text_max_len"), attr(dataset, NATIVE_STR("text_max_len")));
-    set(subset_dataset, NATIVE_STR("feat_max_len"), attr(dataset, NATIVE_STR("feat_max_len")));
-    set(subset_dataset, NATIVE_STR("get_avg_chars_per_token"), attr(dataset, NATIVE_STR("get_avg_chars_per_token")));
+    native::setattr(subset_dataset, NATIVE_STR("text_max_len"), native::getattr(dataset, NATIVE_STR("text_max_len")));
+    native::setattr(subset_dataset, NATIVE_STR("feat_max_len"), native::getattr(dataset, NATIVE_STR("feat_max_len")));
+    native::setattr(subset_dataset, NATIVE_STR("get_avg_chars_per_token"),
+                    native::getattr(dataset, NATIVE_STR("get_avg_chars_per_token")));
 
     py::object batch_size = config_value(self, "data", "batch_size");
     py::object num_workers = config_value(self, "data", "NUM_WORKERS");
-    py::object collate_fn = attr(dataset, NATIVE_STR("collate_fn"));
-    py::object loader_t = attr(attr(attr(torch, NATIVE_STR("utils")), NATIVE_STR("data")), NATIVE_STR("DataLoader"));
+    py::object collate_fn = native::getattr(dataset, NATIVE_STR("collate_fn"));
+    py::object loader_t = native::getattr(
+        native::getattr(native::getattr(torch, NATIVE_STR("utils")), NATIVE_STR("data")), NATIVE_STR("DataLoader"));
     // An empty subset gives a loader without batches (a random sampler refuses zero samples).
     const bool shuffle = py::len(subset_dataset) > 0;
     return native::call(loader_t, subset_dataset, kw(NATIVE_STR("batch_size"), batch_size),
@@ -788,14 +804,13 @@ PYBIND11_MODULE(recognition_training, m) {
     };
 
     st->asr_trainer =
-        native::ClassBuilder(
-            mod, "ASRTrainer", py::make_tuple(m.attr("BaseTrainer")),
-            "Speech-recognition trainer: training, validation and recognition loops.\n\n"
-            "Trains an encoder-decoder transformer on the decoder's cross-entropy plus, when\n"
-            "`loss.ctc_weight` is positive, the weighted CTC loss of the encoder's CTC head; runs\n"
-            "the forward pass under float16 autocast with gradient scaling and accumulates\n"
-            "gradients over `training.gradient_accumulation_steps` batches. Recognition uses\n"
-            "greedy or beam search, optionally with shallow fusion of a language model.")
+        native::ClassBuilder(mod, "ASRTrainer", py::make_tuple(m.attr("BaseTrainer")),
+                             "Speech-recognition trainer: training, validation and recognition loops.\n\n"
+                             "Trains an encoder-decoder transformer on the decoder's cross-entropy plus, when\n"
+                             "`loss.ctc_weight` is positive, the weighted CTC loss of the encoder's CTC head; runs\n"
+                             "the forward pass under float16 autocast with gradient scaling and accumulates\n"
+                             "gradients over `training.gradient_accumulation_steps` batches. Recognition uses\n"
+                             "greedy or beam search, optionally with shallow fusion of a language model.")
             .def("__init__", init_params(), asr_init, native::Doc("", none_t))
             .def("_train_epoch", {"self", Param("dataloader").annot(loader_t)}, _train_epoch,
                  native::Doc("Train for one epoch.\n\n"
@@ -816,7 +831,8 @@ PYBIND11_MODULE(recognition_training, m) {
                              "    val_dataloader: the validation data loader\n"
                              "    epochs: the number of epochs to train",
                              none_t))
-            .def("evaluate", {"self", Param("dataloader").annot(loader_t), Param("max_length").none().annot(Optional[int_t])},
+            .def("evaluate",
+                 {"self", Param("dataloader").annot(loader_t), Param("max_length").none().annot(Optional[int_t])},
                  evaluate,
                  native::Doc("Evaluate the model on the test set with each recognition configuration in turn.\n\n"
                              "Args:\n"
@@ -826,22 +842,22 @@ PYBIND11_MODULE(recognition_training, m) {
                              "    A dictionary of recognition results per configuration, each a table with\n"
                              "    the columns `id` and `transcription`.",
                              Dict[py::make_tuple(str_t, Any)]))
-            .def("recognize",
-                 {"self", Param("dataloader").annot(loader_t),
-                  Param("recognition_config").none().annot(Optional[config_t]),
-                  Param("config_name").none().annot(Optional[str_t]),
-                  Param("max_length").none().annot(Optional[int_t])},
-                 recognize,
-                 native::Doc("Recognise speech with greedy or beam search, optionally fused with a language model.\n\n"
-                             "Args:\n"
-                             "    dataloader: loader of speech batches\n"
-                             "    recognition_config: num_batches, beam_width, temperature, repeat_penalty,\n"
-                             "        lm_weight and lm_model; by default greedy search over five batches\n"
-                             "    config_name: name shown in the progress bar\n"
-                             "    max_length: maximum sequence length, by default the training loop's text_max_len\n\n"
-                             "Returns:\n"
-                             "    One dictionary per utterance with 'target' (when known), 'generated' and 'score'.",
-                             results_t))
+            .def(
+                "recognize",
+                {"self", Param("dataloader").annot(loader_t),
+                 Param("recognition_config").none().annot(Optional[config_t]),
+                 Param("config_name").none().annot(Optional[str_t]), Param("max_length").none().annot(Optional[int_t])},
+                recognize,
+                native::Doc("Recognise speech with greedy or beam search, optionally fused with a language model.\n\n"
+                            "Args:\n"
+                            "    dataloader: loader of speech batches\n"
+                            "    recognition_config: num_batches, beam_width, temperature, repeat_penalty,\n"
+                            "        lm_weight and lm_model; by default greedy search over five batches\n"
+                            "    config_name: name shown in the progress bar\n"
+                            "    max_length: maximum sequence length, by default the training loop's text_max_len\n\n"
+                            "Returns:\n"
+                            "    One dictionary per utterance with 'target' (when known), 'generated' and 'score'.",
+                            results_t))
             .def("_get_evaluation_recognition_configs",
                  {"self", Param("lm_model").none().annot(Optional[m.attr("DecoderOnlyTransformer")]),
                   Param("lm_weight").dflt(0.0).annot(float_t)},

@@ -20,14 +20,6 @@ native::Module mod;
 
 py::object G(PyObject* name) { return mod.global(name); }
 
-void set(py::handle self, PyObject* name, py::handle value) { native::setattr(self, name, value); }
-py::object attr(py::handle obj, PyObject* name) { return native::getattr(obj, name); }
-
-[[noreturn]] void fail(PyObject* type, const py::str& message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
 // Runs body(); an Exception (not a BaseException such as KeyboardInterrupt)
 // becomes "<warning><text of the exception>" on standard output and false.
 template <class F>
@@ -44,7 +36,7 @@ bool attempt(const char* warning, F&& body) {
 
 // self.optimizer.param_groups[0]["lr"], read afresh at each use.
 py::object current_lr(py::handle self) {
-    py::object groups = attr(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("param_groups"));
+    py::object groups = native::getattr(native::getattr(self, NATIVE_STR("optimizer")), NATIVE_STR("param_groups"));
     return native::item(native::item(groups, py::int_(0)), NATIVE_STR("lr"));
 }
 
@@ -63,32 +55,33 @@ py::object __init__(const Args& a) {
 
     py::object torch = G(NATIVE_STR("torch"));
     if (device.is_none()) {
-        bool cuda = native::truth(native::call_method(attr(torch, NATIVE_STR("cuda")), NATIVE_STR("is_available")));
+        bool cuda =
+            native::truth(native::call_method(native::getattr(torch, NATIVE_STR("cuda")), NATIVE_STR("is_available")));
         device = py::str(cuda ? "cuda" : "cpu");
     }
     native::print(str_cat("Using device: ", device));
-    set(self, NATIVE_STR("device"), device);
-    set(self, NATIVE_STR("model"), native::call_method(model, NATIVE_STR("to"), device));
-    set(self, NATIVE_STR("tokenizer"), tokenizer);
-    set(self, NATIVE_STR("config"), config);
-    set(self, NATIVE_STR("optimizer"), py::none());
-    set(self, NATIVE_STR("scheduler"), py::none());
-    py::object grad_scaler = attr(attr(torch, NATIVE_STR("amp")), NATIVE_STR("GradScaler"));
-    set(self, NATIVE_STR("scaler"), native::call(grad_scaler, kw(NATIVE_STR("device"), device)));
+    native::setattr(self, NATIVE_STR("device"), device);
+    native::setattr(self, NATIVE_STR("model"), native::call_method(model, NATIVE_STR("to"), device));
+    native::setattr(self, NATIVE_STR("tokenizer"), tokenizer);
+    native::setattr(self, NATIVE_STR("config"), config);
+    native::setattr(self, NATIVE_STR("optimizer"), py::none());
+    native::setattr(self, NATIVE_STR("scheduler"), py::none());
+    py::object grad_scaler = native::getattr(native::getattr(torch, NATIVE_STR("amp")), NATIVE_STR("GradScaler"));
+    native::setattr(self, NATIVE_STR("scaler"), native::call(grad_scaler, kw(NATIVE_STR("device"), device)));
     py::object training = native::item(config, NATIVE_STR("training"));
-    set(self, NATIVE_STR("use_wandb"), native::get(training, NATIVE_STR("use_wandb"), py::bool_(false)));
+    native::setattr(self, NATIVE_STR("use_wandb"), native::get(training, NATIVE_STR("use_wandb"), py::bool_(false)));
 
     auto paths = native::unpack<6>(native::call_method(self, NATIVE_STR("_init_experiment"), run_name, config_file));
-    set(self, NATIVE_STR("expt_root"), paths[0]);
-    set(self, NATIVE_STR("checkpoint_dir"), paths[1]);
-    set(self, NATIVE_STR("attn_dir"), paths[2]);
-    set(self, NATIVE_STR("text_dir"), paths[3]);
-    set(self, NATIVE_STR("best_model_path"), paths[4]);
-    set(self, NATIVE_STR("last_model_path"), paths[5]);
+    native::setattr(self, NATIVE_STR("expt_root"), paths[0]);
+    native::setattr(self, NATIVE_STR("checkpoint_dir"), paths[1]);
+    native::setattr(self, NATIVE_STR("attn_dir"), paths[2]);
+    native::setattr(self, NATIVE_STR("text_dir"), paths[3]);
+    native::setattr(self, NATIVE_STR("best_model_path"), paths[4]);
+    native::setattr(self, NATIVE_STR("last_model_path"), paths[5]);
 
-    set(self, NATIVE_STR("current_epoch"), py::int_(0));
-    set(self, NATIVE_STR("best_metric"), py::float_(Py_HUGE_VAL));
-    set(self, NATIVE_STR("training_history"), py::list());
+    native::setattr(self, NATIVE_STR("current_epoch"), py::int_(0));
+    native::setattr(self, NATIVE_STR("best_metric"), py::float_(Py_HUGE_VAL));
+    native::setattr(self, NATIVE_STR("training_history"), py::list());
     return py::none();
 }
 
@@ -96,56 +89,54 @@ py::object abstract_body(const Args&) { return py::none(); }
 
 // Runs the model once on dummy inputs through torchinfo and returns the summary.
 py::object model_summary(py::handle self) {
-    py::object model = attr(self, NATIVE_STR("model"));
-    py::object config = attr(self, NATIVE_STR("config"));
+    py::object model = native::getattr(self, NATIVE_STR("model"));
+    py::object config = native::getattr(self, NATIVE_STR("config"));
     py::object torch = G(NATIVE_STR("torch"));
     py::object summary = G(NATIVE_STR("summary"));
-    py::object long_t = attr(torch, NATIVE_STR("long"));
+    py::object long_t = native::getattr(torch, NATIVE_STR("long"));
 
     if (native::isinstance(model, G(NATIVE_STR("DecoderOnlyTransformer")))) {
         py::object data = native::item(config, NATIVE_STR("data"));
         py::object batch_size = native::get(data, NATIVE_STR("batch_size"), py::int_(8));
-        py::object max_len = attr(model, NATIVE_STR("max_len"));
+        py::object max_len = native::getattr(model, NATIVE_STR("max_len"));
         py::list input_size;
         input_size.append(py::make_tuple(batch_size, max_len));
         input_size.append(py::make_tuple(batch_size));
         py::list dtypes;
         dtypes.append(long_t);
         dtypes.append(long_t);
-        return native::call(summary, model, kw(NATIVE_STR("input_size"), input_size),
-                            kw(NATIVE_STR("dtypes"), dtypes));
+        return native::call(summary, model, kw(NATIVE_STR("input_size"), input_size), kw(NATIVE_STR("dtypes"), dtypes));
     }
     if (native::isinstance(model, G(NATIVE_STR("EncoderDecoderTransformer")))) {
         py::object data = native::item(config, NATIVE_STR("data"));
         py::object batch_size = native::get(data, NATIVE_STR("batch_size"), py::int_(8));
         const long frames = 1000;
         py::object num_feats = native::item(data, NATIVE_STR("num_feats"));
-        py::object device = attr(self, NATIVE_STR("device"));
+        py::object device = native::getattr(self, NATIVE_STR("device"));
         auto to_device = [&](py::handle t) { return native::call_method(t, NATIVE_STR("to"), device); };
 
-        py::object features = to_device(native::call_method(torch, NATIVE_STR("randn"), batch_size,
-                                                            py::int_(frames), num_feats));
+        py::object features =
+            to_device(native::call_method(torch, NATIVE_STR("randn"), batch_size, py::int_(frames), num_feats));
         py::object tokens = to_device(native::call_method(torch, NATIVE_STR("randint"), py::int_(0),
-                                                          attr(model, NATIVE_STR("num_classes")),
+                                                          native::getattr(model, NATIVE_STR("num_classes")),
                                                           py::make_tuple(batch_size, py::int_(frames / 10))));
-        py::object source_lengths = to_device(native::call_method(
-            torch, NATIVE_STR("randint"), py::int_(frames / 2), py::int_(frames), py::make_tuple(batch_size)));
-        py::object target_lengths = to_device(native::call_method(
-            torch, NATIVE_STR("randint"), py::int_(frames / 20), py::int_(frames / 10), py::make_tuple(batch_size)));
+        py::object source_lengths = to_device(native::call_method(torch, NATIVE_STR("randint"), py::int_(frames / 2),
+                                                                  py::int_(frames), py::make_tuple(batch_size)));
+        py::object target_lengths = to_device(native::call_method(torch, NATIVE_STR("randint"), py::int_(frames / 20),
+                                                                  py::int_(frames / 10), py::make_tuple(batch_size)));
         py::list input_data;
         input_data.append(features);
         input_data.append(tokens);
         input_data.append(source_lengths);
         input_data.append(target_lengths);
         py::list dtypes;
-        dtypes.append(attr(torch, NATIVE_STR("float32")));
+        dtypes.append(native::getattr(torch, NATIVE_STR("float32")));
         dtypes.append(long_t);
         dtypes.append(long_t);
         dtypes.append(long_t);
-        return native::call(summary, model, kw(NATIVE_STR("input_data"), input_data),
-                            kw(NATIVE_STR("dtypes"), dtypes));
+        return native::call(summary, model, kw(NATIVE_STR("input_data"), input_data), kw(NATIVE_STR("dtypes"), dtypes));
     }
-    fail(PyExc_NotImplementedError, py::str("Model architecture summary not implemented"));
+    native::raise(PyExc_NotImplementedError, py::str("Model architecture summary not implemented"));
 }
 
 py::object _init_experiment(const Args& a) {
@@ -177,8 +168,8 @@ py::object _init_experiment(const Args& a) {
     py::object best_model_path = native::truediv(checkpoint_dir, py::str("checkpoint-best-metric-model.pth"));
     py::object last_model_path = native::truediv(checkpoint_dir, py::str("checkpoint-last-epoch-model.pth"));
 
-    if (native::truth(attr(self, NATIVE_STR("use_wandb")))) {
-        py::object config = attr(self, NATIVE_STR("config"));
+    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
+        py::object config = native::getattr(self, NATIVE_STR("config"));
         py::object training = native::item(config, NATIVE_STR("training"));
         py::object run_id = native::get(training, NATIVE_STR("wandb_run_id"), py::none());
         py::object wandb = G(NATIVE_STR("wandb"));
@@ -199,7 +190,7 @@ py::object _init_experiment(const Args& a) {
             run = native::call_method(wandb, NATIVE_STR("init"), kw(NATIVE_STR("project"), project),
                                       kw(NATIVE_STR("config"), config), kw(NATIVE_STR("name"), run_name));
         }
-        set(self, NATIVE_STR("wandb_run"), run);
+        native::setattr(self, NATIVE_STR("wandb_run"), run);
     }
     return py::make_tuple(expt_root, checkpoint_dir, attn_dir, text_dir, best_model_path, last_model_path);
 }
@@ -218,7 +209,7 @@ py::object _log_metrics(const Args& a) {
     py::dict metrics = native::expect<py::dict>(a[1], "metrics");
     py::int_ step = native::to_int(a[2], "step");
 
-    py::object history = attr(self, NATIVE_STR("training_history"));
+    py::object history = native::getattr(self, NATIVE_STR("training_history"));
     py::dict entry;
     entry[NATIVE_STR("epoch")] = step;
     for (auto kv : metrics) entry[kv.first] = kv.second;
@@ -229,7 +220,7 @@ py::object _log_metrics(const Args& a) {
         native::call_method(history, NATIVE_STR("append"), entry);
     }
 
-    if (native::truth(attr(self, NATIVE_STR("use_wandb")))) {
+    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
         py::dict record;
         for (auto kv : metrics) {
             for (py::handle pair : native::call_method(kv.second, NATIVE_STR("items"))) {
@@ -270,10 +261,10 @@ py::object _save_attention_plot(const Args& a) {
     py::int_ epoch = native::to_int(a[2], "epoch");
     py::str attn_type = native::expect<py::str>(a[3], "attn_type");
 
-    if (native::isinstance(weights, attr(G(NATIVE_STR("torch")), NATIVE_STR("Tensor")))) {
-        weights = native::call_method(native::call_method(native::call_method(weights, NATIVE_STR("cpu")),
-                                                          NATIVE_STR("detach")),
-                                      NATIVE_STR("numpy"));
+    if (native::isinstance(weights, native::getattr(G(NATIVE_STR("torch")), NATIVE_STR("Tensor")))) {
+        weights = native::call_method(
+            native::call_method(native::call_method(weights, NATIVE_STR("cpu")), NATIVE_STR("detach")),
+            NATIVE_STR("numpy"));
     }
     py::object plt = G(NATIVE_STR("plt"));
     py::object figure =
@@ -281,13 +272,12 @@ py::object _save_attention_plot(const Args& a) {
     py::object plot_path;
     try {
         native::call_method(G(NATIVE_STR("sns")), NATIVE_STR("heatmap"), weights,
-                            kw(NATIVE_STR("cmap"), py::str("viridis")),
-                            kw(NATIVE_STR("cbar"), py::bool_(true)));
+                            kw(NATIVE_STR("cmap"), py::str("viridis")), kw(NATIVE_STR("cbar"), py::bool_(true)));
         native::call_method(plt, NATIVE_STR("title"), str_cat("Attention Weights - Epoch ", epoch));
         native::call_method(plt, NATIVE_STR("xlabel"), py::str("Source Sequence"));
         native::call_method(plt, NATIVE_STR("ylabel"), py::str("Target Sequence"));
-        py::object os_path = attr(G(NATIVE_STR("os")), NATIVE_STR("path"));
-        plot_path = native::call_method(os_path, NATIVE_STR("join"), attr(self, NATIVE_STR("attn_dir")),
+        py::object os_path = native::getattr(G(NATIVE_STR("os")), NATIVE_STR("path"));
+        plot_path = native::call_method(os_path, NATIVE_STR("join"), native::getattr(self, NATIVE_STR("attn_dir")),
                                         str_cat(attn_type, "_attention_epoch", epoch, ".png"));
         native::call_method(plt, NATIVE_STR("savefig"), plot_path);
     } catch (py::error_already_set&) {
@@ -300,7 +290,7 @@ py::object _save_attention_plot(const Args& a) {
     }
     native::call_method(plt, NATIVE_STR("close"));
 
-    if (native::truth(attr(self, NATIVE_STR("use_wandb")))) {
+    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
         py::object wandb = G(NATIVE_STR("wandb"));
         py::dict record;
         record[str_cat(attn_type, "_attention")] = native::call_method(wandb, NATIVE_STR("Image"), plot_path);
@@ -313,13 +303,13 @@ py::object _save_generated_text(const Args& a) {
     py::handle self = a[0], text = a[1];
     py::str suffix = native::expect<py::str>(a[2], "suffix");
 
-    py::object os_path = attr(G(NATIVE_STR("os")), NATIVE_STR("path"));
-    py::object path = native::call_method(os_path, NATIVE_STR("join"), attr(self, NATIVE_STR("text_dir")),
+    py::object os_path = native::getattr(G(NATIVE_STR("os")), NATIVE_STR("path"));
+    py::object path = native::call_method(os_path, NATIVE_STR("join"), native::getattr(self, NATIVE_STR("text_dir")),
                                           str_cat("text_", suffix, ".json"));
     native::with(open_text(path), [&](py::object f) {
         native::call_method(G(NATIVE_STR("json")), NATIVE_STR("dump"), text, f, kw(NATIVE_STR("indent"), py::int_(4)));
     });
-    if (native::truth(attr(self, NATIVE_STR("use_wandb")))) {
+    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
         native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("save"), path);
     }
     return py::none();
@@ -331,27 +321,27 @@ py::object save_checkpoint(const Args& a) {
     py::handle self = a[0];
     py::str filename = native::expect<py::str>(a[1], "filename");
 
-    py::object path = native::truediv(attr(self, NATIVE_STR("checkpoint_dir")), filename);
+    py::object path = native::truediv(native::getattr(self, NATIVE_STR("checkpoint_dir")), filename);
     py::dict record;
-    record[NATIVE_STR("epoch")] = attr(self, NATIVE_STR("current_epoch"));
+    record[NATIVE_STR("epoch")] = native::getattr(self, NATIVE_STR("current_epoch"));
     record[NATIVE_STR("model_state_dict")] =
-        native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("state_dict"));
+        native::call_method(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("state_dict"));
     record[NATIVE_STR("optimizer_state_dict")] =
-        native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("state_dict"));
-    py::object scheduler = attr(self, NATIVE_STR("scheduler"));
+        native::call_method(native::getattr(self, NATIVE_STR("optimizer")), NATIVE_STR("state_dict"));
+    py::object scheduler = native::getattr(self, NATIVE_STR("scheduler"));
     record[NATIVE_STR("scheduler_state_dict")] =
         native::truth(scheduler) ? native::call_method(scheduler, NATIVE_STR("state_dict")) : py::none();
     record[NATIVE_STR("scaler_state_dict")] =
-        native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("state_dict"));
-    record[NATIVE_STR("best_metric")] = attr(self, NATIVE_STR("best_metric"));
-    record[NATIVE_STR("training_history")] = attr(self, NATIVE_STR("training_history"));
-    record[NATIVE_STR("config")] = attr(self, NATIVE_STR("config"));
+        native::call_method(native::getattr(self, NATIVE_STR("scaler")), NATIVE_STR("state_dict"));
+    record[NATIVE_STR("best_metric")] = native::getattr(self, NATIVE_STR("best_metric"));
+    record[NATIVE_STR("training_history")] = native::getattr(self, NATIVE_STR("training_history"));
+    record[NATIVE_STR("config")] = native::getattr(self, NATIVE_STR("config"));
 
     // Written beside the target and moved over it, so that a save that fails
     // half-way (a full disk, an interrupt) never destroys the previous file.
     py::object os = G(NATIVE_STR("os"));
-    py::object partial = native::call_method(
-        path, NATIVE_STR("with_name"), str_cat(".", attr(path, NATIVE_STR("name")), ".partial"));
+    py::object partial = native::call_method(path, NATIVE_STR("with_name"),
+                                             str_cat(".", native::getattr(path, NATIVE_STR("name")), ".partial"));
     try {
         native::call_method(G(NATIVE_STR("torch")), NATIVE_STR("save"), record, partial);
         native::call_method(os, NATIVE_STR("replace"), partial, path);
@@ -363,7 +353,7 @@ py::object save_checkpoint(const Args& a) {
         throw;
     }
 
-    if (native::truth(attr(self, NATIVE_STR("use_wandb")))) {
+    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
         native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("save"), py::str(path));
     }
     return py::none();
@@ -373,14 +363,14 @@ py::object load_checkpoint(const Args& a) {
     py::handle self = a[0];
     py::str filename = native::expect<py::str>(a[1], "filename");
 
-    py::object path = native::truediv(attr(self, NATIVE_STR("checkpoint_dir")), filename);
+    py::object path = native::truediv(native::getattr(self, NATIVE_STR("checkpoint_dir")), filename);
     if (!native::truth(native::call_method(path, NATIVE_STR("exists")))) {
-        fail(PyExc_FileNotFoundError, str_cat("No checkpoint found at ", path));
+        native::raise(PyExc_FileNotFoundError, str_cat("No checkpoint found at ", path));
     }
     py::object checkpoint;
     try {
         checkpoint = native::call_method(G(NATIVE_STR("torch")), NATIVE_STR("load"), path,
-                                         kw(NATIVE_STR("map_location"), attr(self, NATIVE_STR("device"))),
+                                         kw(NATIVE_STR("map_location"), native::getattr(self, NATIVE_STR("device"))),
                                          kw(NATIVE_STR("weights_only"), py::bool_(true)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -391,32 +381,34 @@ py::object load_checkpoint(const Args& a) {
 
     py::dict status;
     status["model"] = attempt("Warning: Failed to load model state: ", [&] {
-        native::call_method(attr(self, NATIVE_STR("model")), NATIVE_STR("load_state_dict"),
+        native::call_method(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("load_state_dict"),
                             native::item(checkpoint, NATIVE_STR("model_state_dict")));
     });
     status["optimizer"] = attempt("Warning: Failed to load optimizer state: ", [&] {
-        native::call_method(attr(self, NATIVE_STR("optimizer")), NATIVE_STR("load_state_dict"),
+        native::call_method(native::getattr(self, NATIVE_STR("optimizer")), NATIVE_STR("load_state_dict"),
                             native::item(checkpoint, NATIVE_STR("optimizer_state_dict")));
     });
     py::object scheduler_state = native::get(checkpoint, NATIVE_STR("scheduler_state_dict"), py::none());
-    if (native::truth(scheduler_state) && native::truth(attr(self, NATIVE_STR("scheduler")))) {
+    if (native::truth(scheduler_state) && native::truth(native::getattr(self, NATIVE_STR("scheduler")))) {
         status["scheduler"] = attempt("Warning: Failed to load scheduler state: ", [&] {
-            native::call_method(attr(self, NATIVE_STR("scheduler")), NATIVE_STR("load_state_dict"), scheduler_state);
+            native::call_method(native::getattr(self, NATIVE_STR("scheduler")), NATIVE_STR("load_state_dict"),
+                                scheduler_state);
         });
     }
     status["scaler"] = attempt("Warning: Failed to load scaler state: ", [&] {
-        native::call_method(attr(self, NATIVE_STR("scaler")), NATIVE_STR("load_state_dict"),
+        native::call_method(native::getattr(self, NATIVE_STR("scaler")), NATIVE_STR("load_state_dict"),
                             native::item(checkpoint, NATIVE_STR("scaler_state_dict")));
     });
     status["training_state"] = attempt("Warning: Failed to load training state: ", [&] {
-        set(self, NATIVE_STR("current_epoch"), native::item(checkpoint, NATIVE_STR("epoch")));
-        set(self, NATIVE_STR("best_metric"), native::item(checkpoint, NATIVE_STR("best_metric")));
-        set(self, NATIVE_STR("training_history"), native::item(checkpoint, NATIVE_STR("training_history")));
+        native::setattr(self, NATIVE_STR("current_epoch"), native::item(checkpoint, NATIVE_STR("epoch")));
+        native::setattr(self, NATIVE_STR("best_metric"), native::item(checkpoint, NATIVE_STR("best_metric")));
+        native::setattr(self, NATIVE_STR("training_history"), native::item(checkpoint, NATIVE_STR("training_history")));
     });
 
     py::list successful_loads, failed_loads;
     for (auto kv : status) (kv.second.ptr() == Py_True ? successful_loads : failed_loads).append(kv.first);
-    if (py::len(successful_loads) == 0) fail(PyExc_RuntimeError, py::str("Failed to load any checkpoint components"));
+    if (py::len(successful_loads) == 0)
+        native::raise(PyExc_RuntimeError, py::str("Failed to load any checkpoint components"));
 
     py::str sep(", ");
     py::object epoch = native::get(checkpoint, NATIVE_STR("epoch"), py::str("unknown"));
@@ -428,7 +420,8 @@ py::object load_checkpoint(const Args& a) {
 
 py::object cleanup(const Args& a) {
     py::handle self = a[0];
-    if (native::truth(attr(self, NATIVE_STR("use_wandb"))) && native::truth(attr(self, NATIVE_STR("wandb_run")))) {
+    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb"))) &&
+        native::truth(native::getattr(self, NATIVE_STR("wandb_run")))) {
         native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("finish"));
     }
     return py::none();
@@ -472,15 +465,15 @@ PYBIND11_MODULE(training_core, m) {
               Param("config").annot(config_t), Param("run_name").annot(str_t), Param("config_file").annot(str_t),
               Param("device").none().annot(Optional[str_t])},
              __init__, native::Doc("Set up the device, the experiment directory and the tracking run.", none_t))
-        .def_abstract("_train_epoch", {"self", Param("dataloader").annot(dataloader_t)}, abstract_body,
-                      native::Doc("Train for one epoch.",
-                                  Tuple[py::make_tuple(metrics_t, Dict[py::make_tuple(str_t, Tensor)])]))
+        .def_abstract(
+            "_train_epoch", {"self", Param("dataloader").annot(dataloader_t)}, abstract_body,
+            native::Doc("Train for one epoch.", Tuple[py::make_tuple(metrics_t, Dict[py::make_tuple(str_t, Tensor)])]))
         .def_abstract("_validate_epoch", {"self", Param("dataloader").annot(dataloader_t)}, abstract_body,
                       native::Doc("Validate for one epoch.", metrics_t))
-        .def_abstract("train",
-                      {"self", Param("train_dataloader").annot(dataloader_t),
-                       Param("val_dataloader").annot(dataloader_t)},
-                      abstract_body, native::Doc("Run the full training loop.", none_t))
+        .def_abstract(
+            "train",
+            {"self", Param("train_dataloader").annot(dataloader_t), Param("val_dataloader").annot(dataloader_t)},
+            abstract_body, native::Doc("Run the full training loop.", none_t))
         .def_abstract("evaluate", {"self", Param("dataloader").annot(dataloader_t)}, abstract_body,
                       native::Doc("Evaluate the model.", config_t))
         .def("_init_experiment", {"self", Param("run_name").annot(str_t), Param("config_file").annot(str_t)},

@@ -4,17 +4,15 @@
 
 namespace py = pybind11;
 using native::Args;
-using native::steal;
-using native::item;
-using native::get;
 using native::equals;
+using native::get;
+using native::item;
+using native::steal;
 using native::str_cat;
 
 namespace {
 
 native::Module mod;
-
-void say(const py::str& line) { native::print(line); }
 
 // rate * decay_rate ** (number of dots in the name)
 py::object decayed(py::handle rate, py::handle decay_rate, py::handle name) {
@@ -33,9 +31,7 @@ py::dict group(py::handle params, py::handle lr, py::handle name) {
     return g;
 }
 
-bool requires_grad(py::handle param) {
-    return native::to_bool(native::getattr(param, NATIVE_STR("requires_grad")));
-}
+bool requires_grad(py::handle param) { return native::to_bool(native::getattr(param, NATIVE_STR("requires_grad"))); }
 
 // The first pattern that occurs in the name decides; a non-string pattern
 // fails in the substring test.
@@ -48,16 +44,15 @@ bool matches(py::handle patterns, py::handle name) {
     return false;
 }
 
-void pattern_groups(py::handle model, py::handle configured, py::handle base_lr,
-                    py::list& parameter_groups) {
-    say(py::str("├── Parameter Groups:"));
+void pattern_groups(py::handle model, py::handle configured, py::handle base_lr, py::list& parameter_groups) {
+    native::print(py::str("├── Parameter Groups:"));
     py::set assigned;
     for (py::handle group_cfg : configured) {
         py::object group_lr = get(group_cfg, NATIVE_STR("lr"), base_lr);
         py::object patterns = item(group_cfg, NATIVE_STR("patterns"));
-        say(str_cat("│   ├── Group: ", item(group_cfg, NATIVE_STR("name"))));
-        say(str_cat("│   │   ├── LR: ", group_lr));
-        say(str_cat("│   │   └── Patterns: ", patterns));
+        native::print(str_cat("│   ├── Group: ", item(group_cfg, NATIVE_STR("name"))));
+        native::print(str_cat("│   │   ├── LR: ", group_lr));
+        native::print(str_cat("│   │   └── Patterns: ", patterns));
         py::object decay = get(group_cfg, NATIVE_STR("layer_decay"), py::dict());
         py::object use_layer_decay = get(decay, NATIVE_STR("enabled"), py::bool_(false));
         py::object decay_rate = get(decay, NATIVE_STR("decay_rate"), py::float_(1.0));
@@ -82,7 +77,7 @@ void pattern_groups(py::handle model, py::handle configured, py::handle base_lr,
         if (requires_grad(param) && !assigned.contains(name)) remainder.append(group(param, base_lr, name));
     }
     if (py::len(remainder) > 0) {
-        say(py::str("│   └── Default Group (unmatched parameters)"));
+        native::print(py::str("│   └── Default Group (unmatched parameters)"));
         for (py::handle g : remainder) parameter_groups.append(g);
     }
 }
@@ -90,8 +85,8 @@ void pattern_groups(py::handle model, py::handle configured, py::handle base_lr,
 void model_layer_decay(py::handle model, py::handle opt_config, py::list& parameter_groups) {
     py::object base_lr = item(opt_config, NATIVE_STR("lr"));
     py::object decay_rate = item(item(opt_config, NATIVE_STR("layer_decay")), NATIVE_STR("decay_rate"));
-    say(py::str("├── Layer-wise Decay: Enabled"));
-    say(str_cat("│   └── Decay Rate: ", decay_rate));
+    native::print(py::str("├── Layer-wise Decay: Enabled"));
+    native::print(str_cat("│   └── Decay Rate: ", decay_rate));
 
     py::dict layer_lrs;
     py::str prefix("model.");
@@ -103,14 +98,14 @@ void model_layer_decay(py::handle model, py::handle opt_config, py::list& parame
         parameter_groups.append(group(param, lr, steal(PyNumber_Add(prefix.ptr(), name.ptr()))));
     }
 
-    say(py::str("├── Layer Learning Rates (sample):"));
+    native::print(py::str("├── Layer Learning Rates (sample):"));
     size_t counter = 0;
     for (auto kv : layer_lrs) {
         if (counter == 3) {
-            say(str_cat("│   └── ... (", py::int_(py::len(layer_lrs) - 3), " more layers)"));
+            native::print(str_cat("│   └── ... (", py::int_(py::len(layer_lrs) - 3), " more layers)"));
             break;
         }
-        say(str_cat("│   ├── ", kv.first, ": ", native::format(kv.second, ".6f")));
+        native::print(str_cat("│   ├── ", kv.first, ": ", native::format(kv.second, ".6f")));
         ++counter;
     }
 }
@@ -118,31 +113,29 @@ void model_layer_decay(py::handle model, py::handle opt_config, py::list& parame
 // Prints the three settings of the optimizer's sub-section (each looked up
 // just before its line) and builds the optimizer with the keywords in order.
 py::object sgd(py::handle opt_config, const py::list& groups) {
-    say(py::str("└── SGD Specific:"));
-    say(str_cat("    ├── Momentum: ", item(item(opt_config, NATIVE_STR("sgd")), NATIVE_STR("momentum"))));
-    say(str_cat("    ├── Nesterov: ", item(item(opt_config, NATIVE_STR("sgd")), NATIVE_STR("nesterov"))));
-    say(str_cat("    └── Dampening: ", item(item(opt_config, NATIVE_STR("sgd")), NATIVE_STR("dampening"))));
-    py::object cls = native::getattr(native::getattr(mod.global(NATIVE_STR("torch")), NATIVE_STR("optim")),
-                                     NATIVE_STR("SGD"));
+    native::print(py::str("└── SGD Specific:"));
+    native::print(str_cat("    ├── Momentum: ", item(item(opt_config, NATIVE_STR("sgd")), NATIVE_STR("momentum"))));
+    native::print(str_cat("    ├── Nesterov: ", item(item(opt_config, NATIVE_STR("sgd")), NATIVE_STR("nesterov"))));
+    native::print(str_cat("    └── Dampening: ", item(item(opt_config, NATIVE_STR("sgd")), NATIVE_STR("dampening"))));
+    py::object cls =
+        native::getattr(native::getattr(mod.global(NATIVE_STR("torch")), NATIVE_STR("optim")), NATIVE_STR("SGD"));
     py::object momentum = item(item(opt_config, NATIVE_STR("sgd")), NATIVE_STR("momentum"));
     py::object weight_decay = item(opt_config, NATIVE_STR("weight_decay"));
     py::object nesterov = item(item(opt_config, NATIVE_STR("sgd")), NATIVE_STR("nesterov"));
     py::object dampening = item(item(opt_config, NATIVE_STR("sgd")), NATIVE_STR("dampening"));
     return native::call(cls, groups, native::kw(NATIVE_STR("momentum"), momentum),
                         native::kw(NATIVE_STR("weight_decay"), weight_decay),
-                        native::kw(NATIVE_STR("nesterov"), nesterov),
-                        native::kw(NATIVE_STR("dampening"), dampening));
+                        native::kw(NATIVE_STR("nesterov"), nesterov), native::kw(NATIVE_STR("dampening"), dampening));
 }
 
 // Adam and AdamW: the same settings from the sub-section `key`.
 py::object adam(py::handle opt_config, const py::list& groups, PyObject* key, const char* heading,
                 PyObject* class_name) {
-    say(py::str(heading));
-    say(str_cat("    ├── Betas: ", item(item(opt_config, key), NATIVE_STR("betas"))));
-    say(str_cat("    ├── Epsilon: ", item(item(opt_config, key), NATIVE_STR("eps"))));
-    say(str_cat("    └── AMSGrad: ", item(item(opt_config, key), NATIVE_STR("amsgrad"))));
-    py::object cls =
-        native::getattr(native::getattr(mod.global(NATIVE_STR("torch")), NATIVE_STR("optim")), class_name);
+    native::print(py::str(heading));
+    native::print(str_cat("    ├── Betas: ", item(item(opt_config, key), NATIVE_STR("betas"))));
+    native::print(str_cat("    ├── Epsilon: ", item(item(opt_config, key), NATIVE_STR("eps"))));
+    native::print(str_cat("    └── AMSGrad: ", item(item(opt_config, key), NATIVE_STR("amsgrad"))));
+    py::object cls = native::getattr(native::getattr(mod.global(NATIVE_STR("torch")), NATIVE_STR("optim")), class_name);
     py::object betas = item(item(opt_config, key), NATIVE_STR("betas"));
     py::object eps = item(item(opt_config, key), NATIVE_STR("eps"));
     py::object weight_decay = item(opt_config, NATIVE_STR("weight_decay"));
@@ -157,10 +150,10 @@ py::object optimizer_factory(const Args& a) {
     py::object opt_name = native::call_method(item(opt_config, NATIVE_STR("name")), NATIVE_STR("lower"));
     py::object base_lr = item(opt_config, NATIVE_STR("lr"));
 
-    say(py::str("\n🔧 Configuring Optimizer:"));
-    say(str_cat("├── Type: ", native::call_method(opt_name, NATIVE_STR("upper"))));
-    say(str_cat("├── Base LR: ", base_lr));
-    say(str_cat("├── Weight Decay: ", item(opt_config, NATIVE_STR("weight_decay"))));
+    native::print(py::str("\n🔧 Configuring Optimizer:"));
+    native::print(str_cat("├── Type: ", native::call_method(opt_name, NATIVE_STR("upper"))));
+    native::print(str_cat("├── Base LR: ", base_lr));
+    native::print(str_cat("├── Weight Decay: ", item(opt_config, NATIVE_STR("weight_decay"))));
 
     py::list parameter_groups;
     py::object configured = get(opt_config, NATIVE_STR("param_groups"), py::list());
@@ -171,7 +164,7 @@ py::object optimizer_factory(const Args& a) {
         if (native::to_bool(get(layer_decay, NATIVE_STR("enabled"), py::bool_(false)))) {
             model_layer_decay(model, opt_config, parameter_groups);
         } else {
-            say(py::str("├── Layer-wise Decay: Disabled"));
+            native::print(py::str("├── Layer-wise Decay: Disabled"));
             py::object params = native::call_method(model, NATIVE_STR("parameters"));
             parameter_groups.append(group(params, item(opt_config, NATIVE_STR("lr")), py::str("model")));
         }

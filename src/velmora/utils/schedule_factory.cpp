@@ -8,14 +8,14 @@
 
 namespace py = pybind11;
 using native::Args;
-using native::steal;
-using native::item;
-using native::get;
 using native::equals;
 using native::floordiv;
-using native::mul;
+using native::get;
+using native::item;
 using native::kw;
+using native::mul;
 using native::Param;
+using native::steal;
 using native::str_cat;
 
 namespace {
@@ -24,17 +24,7 @@ native::Module mod;
 
 py::int_ length_int(py::handle obj) { return py::int_(py::len(obj)); }
 
-
-void say(const py::str& line) { native::print(line); }
-
-[[noreturn]] void fail(PyObject* type, const py::str& message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
-py::object scheduler_class(PyObject* name) {
-    return native::getattr(mod.global(NATIVE_STR("lr_scheduler")), name);
-}
+py::object scheduler_class(PyObject* name) { return native::getattr(mod.global(NATIVE_STR("lr_scheduler")), name); }
 
 // Annotations as text, readable through __annotations__ and inspect.signature.
 void annotate(py::object f, std::vector<std::pair<const char*, const char*>> names) {
@@ -58,9 +48,9 @@ py::object _epochs_to_steps(const Args& a) { return epochs_to_steps(a[0], a[1], 
 // LinearLR over `steps` steps, then the base scheduler.
 py::object warmup_sequence(py::handle optimizer, py::handle base_scheduler, py::handle start_factor,
                            py::handle end_factor, py::handle steps) {
-    py::object warmup = native::call(scheduler_class(NATIVE_STR("LinearLR")), optimizer,
-                                     kw(NATIVE_STR("start_factor"), start_factor),
-                                     kw(NATIVE_STR("end_factor"), end_factor), kw(NATIVE_STR("total_iters"), steps));
+    py::object warmup =
+        native::call(scheduler_class(NATIVE_STR("LinearLR")), optimizer, kw(NATIVE_STR("start_factor"), start_factor),
+                     kw(NATIVE_STR("end_factor"), end_factor), kw(NATIVE_STR("total_iters"), steps));
     py::list schedulers;
     schedulers.append(warmup);
     schedulers.append(base_scheduler);
@@ -95,14 +85,14 @@ py::object reduce_on_plateau(py::handle optimizer, py::handle scheduler_config) 
     py::object threshold_mode = get(config, NATIVE_STR("threshold_mode"), py::str("rel"));
     py::object min_lr = get(config, NATIVE_STR("min_lr"), py::float_(1e-5));
     py::object eps = get(config, NATIVE_STR("eps"), py::float_(1e-8));
-    say(py::str("├── ReduceLROnPlateau Settings:"));
-    say(str_cat("│   ├── Mode: ", mode));
-    say(str_cat("│   ├── Factor: ", factor));
-    say(str_cat("│   ├── Patience: ", patience_epochs, " epochs"));
-    say(str_cat("│   ├── Threshold: ", threshold));
-    say(str_cat("│   ├── Threshold Mode: ", threshold_mode));
-    say(str_cat("│   ├── Cooldown: ", cooldown_epochs, " epochs"));
-    say(str_cat("│   └── Min LR: ", min_lr));
+    native::print(py::str("├── ReduceLROnPlateau Settings:"));
+    native::print(str_cat("│   ├── Mode: ", mode));
+    native::print(str_cat("│   ├── Factor: ", factor));
+    native::print(str_cat("│   ├── Patience: ", patience_epochs, " epochs"));
+    native::print(str_cat("│   ├── Threshold: ", threshold));
+    native::print(str_cat("│   ├── Threshold Mode: ", threshold_mode));
+    native::print(str_cat("│   ├── Cooldown: ", cooldown_epochs, " epochs"));
+    native::print(str_cat("│   └── Min LR: ", min_lr));
     return native::call(scheduler_class(NATIVE_STR("ReduceLROnPlateau")), optimizer, kw(NATIVE_STR("mode"), mode),
                         kw(NATIVE_STR("factor"), factor), kw(NATIVE_STR("patience"), patience_epochs),
                         kw(NATIVE_STR("threshold"), threshold), kw(NATIVE_STR("threshold_mode"), threshold_mode),
@@ -113,29 +103,29 @@ py::object reduce_on_plateau(py::handle optimizer, py::handle scheduler_config) 
 py::object cosine(py::handle optimizer, py::handle scheduler_config, py::handle train_loader, py::handle factor) {
     py::object config = item(scheduler_config, NATIVE_STR("cosine"));
     py::object t_max_epochs = get(config, NATIVE_STR("T_max"), py::int_(60));
-    py::object t_max_steps = native::call(mod.global(NATIVE_STR("_epochs_to_steps")), t_max_epochs, train_loader, factor);
+    py::object t_max_steps =
+        native::call(mod.global(NATIVE_STR("_epochs_to_steps")), t_max_epochs, train_loader, factor);
     py::object eta_min = get(config, NATIVE_STR("eta_min"), py::float_(1e-4));
     py::object last_epoch = get(config, NATIVE_STR("last_epoch"), py::int_(-1));
-    say(py::str("├── Cosine Annealing Settings:"));
-    say(str_cat("│   ├── T_max: ", t_max_epochs, " epochs (", t_max_steps, " steps)"));
-    say(str_cat("│   └── Min LR: ", eta_min));
+    native::print(py::str("├── Cosine Annealing Settings:"));
+    native::print(str_cat("│   ├── T_max: ", t_max_epochs, " epochs (", t_max_steps, " steps)"));
+    native::print(str_cat("│   └── Min LR: ", eta_min));
     return native::call(scheduler_class(NATIVE_STR("CosineAnnealingLR")), optimizer,
                         kw(NATIVE_STR("T_max"), t_max_steps), kw(NATIVE_STR("eta_min"), eta_min),
                         kw(NATIVE_STR("last_epoch"), last_epoch));
 }
 
-py::object cosine_warm(py::handle optimizer, py::handle scheduler_config, py::handle train_loader,
-                       py::handle factor) {
+py::object cosine_warm(py::handle optimizer, py::handle scheduler_config, py::handle train_loader, py::handle factor) {
     py::object config = item(scheduler_config, NATIVE_STR("cosine_warm"));
     py::object t0_epochs = get(config, NATIVE_STR("T_0"), py::int_(10));
     py::object t0_steps = native::call(mod.global(NATIVE_STR("_epochs_to_steps")), t0_epochs, train_loader, factor);
     py::object t_mult = get(config, NATIVE_STR("T_mult"), py::int_(2));
     py::object eta_min = get(config, NATIVE_STR("eta_min"), py::float_(1e-4));
     py::object last_epoch = get(config, NATIVE_STR("last_epoch"), py::int_(-1));
-    say(py::str("├── Cosine Annealing Warm Restarts Settings:"));
-    say(str_cat("│   ├── T_0: ", t0_epochs, " epochs (", t0_steps, " steps)"));
-    say(str_cat("│   ├── T_mult: ", t_mult));
-    say(str_cat("│   └── Min LR: ", eta_min));
+    native::print(py::str("├── Cosine Annealing Warm Restarts Settings:"));
+    native::print(str_cat("│   ├── T_0: ", t0_epochs, " epochs (", t0_steps, " steps)"));
+    native::print(str_cat("│   ├── T_mult: ", t_mult));
+    native::print(str_cat("│   └── Min LR: ", eta_min));
     return native::call(scheduler_class(NATIVE_STR("CosineAnnealingWarmRestarts")), optimizer,
                         kw(NATIVE_STR("T_0"), t0_steps), kw(NATIVE_STR("T_mult"), t_mult),
                         kw(NATIVE_STR("eta_min"), eta_min), kw(NATIVE_STR("last_epoch"), last_epoch));
@@ -152,19 +142,21 @@ py::object create_scheduler(const Args& a) {
     bool step_based = equals(scheduler_name, "cosine") || equals(scheduler_name, "cosine_warm");
     if (step_based && py::cast<long long>(steps_per_epoch) == 0) {
         // A period of zero steps would only fail later, inside training.
-        fail(PyExc_ValueError,
-              str_cat("Scheduler '", scheduler_name, "' counts optimizer steps, but the training loader has ",
-                      batches, " batches and gradient_accumulation_steps is ", factor,
-                      ", which gives 0 optimizer steps per epoch. Use a larger loader or fewer accumulation steps."));
+        native::raise(
+            PyExc_ValueError,
+            str_cat("Scheduler '", scheduler_name, "' counts optimizer steps, but the training loader has ", batches,
+                    " batches and gradient_accumulation_steps is ", factor,
+                    ", which gives 0 optimizer steps per epoch. Use a larger loader or fewer accumulation steps."));
     }
 
-    say(py::str("\n📈 Configuring Learning Rate Scheduler:"));
-    say(str_cat("├── Type: ", native::call_method(scheduler_name, NATIVE_STR("upper"))));
+    native::print(py::str("\n📈 Configuring Learning Rate Scheduler:"));
+    native::print(str_cat("├── Type: ", native::call_method(scheduler_name, NATIVE_STR("upper"))));
 
     if (equals(scheduler_name, "reduce_lr") && warmup_enabled(scheduler_config)) {
-        fail(PyExc_ValueError,
-              py::str("ReduceLROnPlateau scheduler cannot be combined with warmup. Please either disable warmup "
-                      "or use a different scheduler (cosine, cosine_warm)."));
+        native::raise(
+            PyExc_ValueError,
+            py::str("ReduceLROnPlateau scheduler cannot be combined with warmup. Please either disable warmup "
+                    "or use a different scheduler (cosine, cosine_warm)."));
     }
 
     py::object base_scheduler;
@@ -175,12 +167,12 @@ py::object create_scheduler(const Args& a) {
     } else if (equals(scheduler_name, "cosine_warm")) {
         base_scheduler = cosine_warm(optimizer, scheduler_config, train_loader, factor);
     } else {
-        fail(PyExc_ValueError, str_cat("Unsupported scheduler: ", scheduler_name,
-                                        ". Supported: ['reduce_lr', 'cosine', 'cosine_warm']"));
+        native::raise(PyExc_ValueError, str_cat("Unsupported scheduler: ", scheduler_name,
+                                                ". Supported: ['reduce_lr', 'cosine', 'cosine_warm']"));
     }
 
     if (!warmup_enabled(scheduler_config)) {
-        say(py::str("└── Warmup: Disabled"));
+        native::print(py::str("└── Warmup: Disabled"));
         return base_scheduler;
     }
     py::object warmup_config = item(scheduler_config, NATIVE_STR("warmup"));
@@ -189,10 +181,10 @@ py::object create_scheduler(const Args& a) {
     py::object warmup_steps = mul(warmup_epochs, steps_per_epoch);
     py::object start_factor = get(warmup_config, NATIVE_STR("start_factor"), py::float_(0.1));
     py::object end_factor = get(warmup_config, NATIVE_STR("end_factor"), py::float_(1.0));
-    say(py::str("├── Warmup Settings:"));
-    say(str_cat("│   ├── Duration: ", warmup_epochs, " epochs (", warmup_steps, " steps)"));
-    say(str_cat("│   ├── Start Factor: ", start_factor));
-    say(str_cat("│   └── End Factor: ", end_factor));
+    native::print(py::str("├── Warmup Settings:"));
+    native::print(str_cat("│   ├── Duration: ", warmup_epochs, " epochs (", warmup_steps, " steps)"));
+    native::print(str_cat("│   ├── Start Factor: ", start_factor));
+    native::print(str_cat("│   └── End Factor: ", end_factor));
     native::expect<py::dict>(warmup_config, "warmup_config");
     return warmup_sequence(optimizer, base_scheduler, start_factor, end_factor, warmup_steps);
 }
@@ -274,8 +266,8 @@ py::object simulate(const Saved& saved, const std::vector<py::list>& lrs, py::ha
         py::float_ good(0.0), bad(1.0);
         for (long long e = 0; e < epochs; ++e) {
             record(optimizer, lrs, true, train_loader);
-            py::object period = steal(
-                PyNumber_Add(native::getattr(scheduler, NATIVE_STR("patience")).ptr(), py::int_(1).ptr()));
+            py::object period =
+                steal(PyNumber_Add(native::getattr(scheduler, NATIVE_STR("patience")).ptr(), py::int_(1).ptr()));
             py::object rest = steal(PyNumber_Remainder(py::int_(e).ptr(), period.ptr()));
             native::call_method(scheduler, NATIVE_STR("step"), native::to_bool(rest) ? bad : good);
         }
@@ -353,7 +345,8 @@ py::object plot_lr_schedule(const Args& a) {
         bool more = over == 1;
         Py_ssize_t groups_to_plot = more ? py::cast<Py_ssize_t>(max_groups) : num_groups;
         if (more) {
-            say(str_cat("Warning: Only showing ", max_groups, " out of ", groups, " parameter groups for clarity"));
+            native::print(
+                str_cat("Warning: Only showing ", max_groups, " out of ", groups, " parameter groups for clarity"));
         }
         for (Py_ssize_t i = 0; i < groups_to_plot; ++i) lrs.emplace_back();
         py::object points = simulate(saved, lrs, num_epochs, train_loader, gradient_accumulation_steps);
@@ -392,27 +385,27 @@ PYBIND11_MODULE(schedule_factory, m) {
     const char* lr_sched = "torch.optim.lr_scheduler._LRScheduler";
     const char* config = "Dict[str, Any]";
 
-    annotate(native::def(mod, "_epochs_to_steps",
-                         {Param("epochs").annot("int"), Param("train_loader").annot(loader),
-                          Param("gradient_accumulation_steps").dflt(1).annot("int")},
-                         _epochs_to_steps,
-                         native::Doc("Convert epochs to total steps based on the train loader length.",
-                                     py::str("int"))),
-             {{"epochs", "int"}, {"train_loader", loader}, {"gradient_accumulation_steps", "int"}, {"return", "int"}});
+    annotate(
+        native::def(mod, "_epochs_to_steps",
+                    {Param("epochs").annot("int"), Param("train_loader").annot(loader),
+                     Param("gradient_accumulation_steps").dflt(1).annot("int")},
+                    _epochs_to_steps,
+                    native::Doc("Convert epochs to total steps based on the train loader length.", py::str("int"))),
+        {{"epochs", "int"}, {"train_loader", loader}, {"gradient_accumulation_steps", "int"}, {"return", "int"}});
 
-    annotate(native::def(mod, "create_scheduler",
-                         {Param("optimizer").annot(optimizer), Param("scheduler_config").annot(config),
-                          Param("train_loader").annot(loader),
-                          Param("gradient_accumulation_steps").dflt(1).annot("int")},
-                         create_scheduler,
-                         native::Doc("Create learning rate scheduler based on config settings.\n"
-                                     "All schedulers except ReduceLROnPlateau are configured to be step-based.",
-                                     py::str(lr_sched))),
-             {{"optimizer", optimizer},
-              {"scheduler_config", config},
-              {"train_loader", loader},
-              {"gradient_accumulation_steps", "int"},
-              {"return", lr_sched}});
+    annotate(
+        native::def(mod, "create_scheduler",
+                    {Param("optimizer").annot(optimizer), Param("scheduler_config").annot(config),
+                     Param("train_loader").annot(loader), Param("gradient_accumulation_steps").dflt(1).annot("int")},
+                    create_scheduler,
+                    native::Doc("Create learning rate scheduler based on config settings.\n"
+                                "All schedulers except ReduceLROnPlateau are configured to be step-based.",
+                                py::str(lr_sched))),
+        {{"optimizer", optimizer},
+         {"scheduler_config", config},
+         {"train_loader", loader},
+         {"gradient_accumulation_steps", "int"},
+         {"return", lr_sched}});
 
     annotate(native::def(mod, "create_warmup_scheduler",
                          {Param("optimizer").annot(optimizer), Param("base_scheduler").annot(lr_sched),
@@ -426,20 +419,21 @@ PYBIND11_MODULE(schedule_factory, m) {
               {"train_loader", loader},
               {"return", "torch.optim.lr_scheduler.SequentialLR"}});
 
-    annotate(native::def(mod, "plot_lr_schedule",
-                         {Param("scheduler").annot(lr_sched), Param("num_epochs").annot("int"),
-                          Param("train_loader").annot(loader), Param("gradient_accumulation_steps").dflt(1).annot("int"),
-                          Param("max_groups").dflt(5).annot("int")},
-                         plot_lr_schedule,
-                         native::Doc("Show how the scheduler moves the learning rate of each parameter group.\n\n"
-                                     "Steps the scheduler (and its optimizer) through a simulated run of\n"
-                                     "`num_epochs` epochs, puts both back as they were, and shows the rates\n"
-                                     "of at most `max_groups` groups against epochs, with steps on a second axis.",
-                                     py::str("None"))),
-             {{"scheduler", lr_sched},
-              {"num_epochs", "int"},
-              {"train_loader", loader},
-              {"gradient_accumulation_steps", "int"},
-              {"max_groups", "int"},
-              {"return", "None"}});
+    annotate(
+        native::def(
+            mod, "plot_lr_schedule",
+            {Param("scheduler").annot(lr_sched), Param("num_epochs").annot("int"), Param("train_loader").annot(loader),
+             Param("gradient_accumulation_steps").dflt(1).annot("int"), Param("max_groups").dflt(5).annot("int")},
+            plot_lr_schedule,
+            native::Doc("Show how the scheduler moves the learning rate of each parameter group.\n\n"
+                        "Steps the scheduler (and its optimizer) through a simulated run of\n"
+                        "`num_epochs` epochs, puts both back as they were, and shows the rates\n"
+                        "of at most `max_groups` groups against epochs, with steps on a second axis.",
+                        py::str("None"))),
+        {{"scheduler", lr_sched},
+         {"num_epochs", "int"},
+         {"train_loader", loader},
+         {"gradient_accumulation_steps", "int"},
+         {"max_groups", "int"},
+         {"return", "None"}});
 }
