@@ -1,5 +1,6 @@
 // velmora.model.decoder_blocks: the pre-layer-norm decoder layers, with and
 // without cross-attention over an encoder output.
+#include "layer_init.hpp"
 #include "native/native.hpp"
 
 namespace py = pybind11;
@@ -15,34 +16,10 @@ struct State {
 };
 State* st;
 
-struct Sizes {
-    py::int_ d_model, num_heads, d_ff;
-    py::float_ dropout;
-};
-
-// Converts (d_model, num_heads, d_ff, dropout) in that order, then runs the module initialiser.
-Sizes begin_init(const Args& a) {
-    Sizes s{native::to_int(a[1], "d_model"), native::to_int(a[2], "num_heads"), native::to_int(a[3], "d_ff"),
-            py::float_(0.0)};
-    s.dropout = native::to_float(a[4]);
-    native::call(st->module_init, a[0]);
-    return s;
-}
-
-void add_self_attn(py::handle self, const Sizes& s) {
-    native::setattr(self, NATIVE_STR("self_attn"),
-                    native::call(mod.global(NATIVE_STR("SelfAttentionLayer")), s.d_model, s.num_heads, s.dropout));
-}
-
-void add_ffn(py::handle self, const Sizes& s) {
-    native::setattr(self, NATIVE_STR("ffn"),
-                    native::call(mod.global(NATIVE_STR("FeedForwardLayer")), s.d_model, s.d_ff, s.dropout));
-}
-
 py::object self_decoder_init(const Args& a) {
-    Sizes s = begin_init(a);
-    add_self_attn(a[0], s);
-    add_ffn(a[0], s);
+    layers::Sizes s = layers::begin_init(a, st->module_init);
+    layers::add_attention(mod, a[0], NATIVE_STR("self_attn"), NATIVE_STR("SelfAttentionLayer"), s);
+    layers::add_ffn(mod, a[0], s);
     return py::none();
 }
 
@@ -57,11 +34,10 @@ py::object self_decoder_forward(const Args& a) {
 }
 
 py::object cross_decoder_init(const Args& a) {
-    Sizes s = begin_init(a);
-    add_self_attn(a[0], s);
-    native::setattr(a[0], NATIVE_STR("cross_attn"),
-                    native::call(mod.global(NATIVE_STR("CrossAttentionLayer")), s.d_model, s.num_heads, s.dropout));
-    add_ffn(a[0], s);
+    layers::Sizes s = layers::begin_init(a, st->module_init);
+    layers::add_attention(mod, a[0], NATIVE_STR("self_attn"), NATIVE_STR("SelfAttentionLayer"), s);
+    layers::add_attention(mod, a[0], NATIVE_STR("cross_attn"), NATIVE_STR("CrossAttentionLayer"), s);
+    layers::add_ffn(mod, a[0], s);
     return py::none();
 }
 
@@ -94,13 +70,9 @@ PYBIND11_MODULE(decoder_blocks, m) {
     native::import_from(mod, ".sublayers", {"SelfAttentionLayer", "CrossAttentionLayer", "FeedForwardLayer"});
     st = new State{nn.attr("Module").attr("__init__")};
 
-    py::object builtins = py::module_::import("builtins");
-    py::object int_type = builtins.attr("int");
     py::object tensor = torch.attr("Tensor");
     py::object optional_tensor = typing.attr("Optional")[tensor];
-    std::vector<Param> init_params = {"self", Param("d_model").annot(int_type), Param("num_heads").annot(int_type),
-                                      Param("d_ff").annot(int_type),
-                                      Param("dropout").dflt(0.1).annot(builtins.attr("float"))};
+    std::vector<Param> init_params = layers::init_params();
 
     native::ClassBuilder(mod, "SelfAttentionDecoderLayer", py::make_tuple(nn.attr("Module")),
                          "Pre-LN decoder layer: masked self-attention, then a feed-forward sublayer.")

@@ -1,4 +1,5 @@
 // velmora.model.encoder_blocks: the pre-layer-norm encoder layer.
+#include "layer_init.hpp"
 #include "native/native.hpp"
 
 namespace py = pybind11;
@@ -15,16 +16,9 @@ struct State {
 State* st;
 
 py::object __init__(const Args& a) {
-    py::handle self = a[0];
-    py::int_ d_model = native::to_int(a[1], "d_model");
-    py::int_ num_heads = native::to_int(a[2], "num_heads");
-    py::int_ d_ff = native::to_int(a[3], "d_ff");
-    py::float_ dropout = native::to_float(a[4]);
-    native::call(st->module_init, self);
-    native::setattr(self, NATIVE_STR("self_attn"),
-                    native::call(mod.global(NATIVE_STR("SelfAttentionLayer")), d_model, num_heads, dropout));
-    native::setattr(self, NATIVE_STR("ffn"),
-                    native::call(mod.global(NATIVE_STR("FeedForwardLayer")), d_model, d_ff, dropout));
+    layers::Sizes s = layers::begin_init(a, st->module_init);
+    layers::add_attention(mod, a[0], NATIVE_STR("self_attn"), NATIVE_STR("SelfAttentionLayer"), s);
+    layers::add_ffn(mod, a[0], s);
     return py::none();
 }
 
@@ -51,15 +45,11 @@ PYBIND11_MODULE(encoder_blocks, m) {
     native::import_from(mod, ".sublayers", {"SelfAttentionLayer", "FeedForwardLayer"});
     st = new State{nn.attr("Module").attr("__init__")};
 
-    py::object builtins = py::module_::import("builtins");
     py::object tensor = torch.attr("Tensor");
     py::object optional_tensor = typing.attr("Optional")[tensor];
     native::ClassBuilder(mod, "SelfAttentionEncoderLayer", py::make_tuple(nn.attr("Module")),
                          "Pre-LN encoder layer: bidirectional self-attention, then a feed-forward sublayer.")
-        .def("__init__",
-             {"self", Param("d_model").annot(builtins.attr("int")), Param("num_heads").annot(builtins.attr("int")),
-              Param("d_ff").annot(builtins.attr("int")), Param("dropout").dflt(0.1).annot(builtins.attr("float"))},
-             __init__)
+        .def("__init__", layers::init_params(), __init__)
         .def("forward",
              {"self", Param("x").annot(tensor),
               Param("key_padding_mask").dflt(py::object(py::none())).annot(optional_tensor)},
