@@ -4,7 +4,46 @@
 namespace py = pybind11;
 using native::Args;
 
+using namespace native::literals;
+using native::None;
+using native::Obj;
+
 static native::Module mod;
+
+// The module-code idiom: each returns what the same Python expression gives.
+static Obj operators(Obj a, Obj b) {
+    return native::tup(a + b, a - b, a * b, a / b, a % b, native::floordiv(a, b), native::pow(a, b), -a, a < b,
+                       a <= b, a > b, a >= b, a == b, a != b, a + 1, 2.5 * a, 1 - a);
+}
+static Obj bits(Obj a, Obj b) { return native::tup(a | b, a & b, a ^ b, ~a); }
+static Obj inplace(Obj a, Obj b) {
+    Obj c = a;
+    c += b;
+    c *= 2;
+    return native::tup(a, c);
+}
+static Obj truth(Obj x) { return native::obj(static_cast<bool>(x) && !!x); }
+static Obj keywords(Obj f, Obj v) {
+    return native::tup(f(1, "key"_kw = v), f(v, 2, "key"_kw = 3, "other"_kw = "text"), f());
+}
+static Obj methods(Obj x) { return x.call("copy"_n).call("pop"_n, 0); }
+static Obj items(Obj x) {
+    Obj first = x[0], tail = x[native::sl(1, None)], every_other = x[native::sl(None, None, 2)];
+    x.set_item(0, "set"_n);
+    x.del_item(-1);
+    return native::tup(first, tail, every_other, x, x.contains("set"), native::len(x));
+}
+static Obj table(Obj t) { return t[native::tup(native::sl(), 1)]; }
+static Obj attributes(Obj o) {
+    o.set_attr("label"_n, "made");
+    return native::tup(o.attr("label"_n), o.has_attr("label"_n), o.has_attr("absent"_n));
+}
+static Obj missing(Obj o) { return o.attr("absent"_n); }
+static Obj total(Obj xs) {
+    Obj sum = native::obj(0);
+    for (Obj x : xs) sum += x;
+    return sum;
+}
 
 PYBIND11_MODULE(native_probe, m) {
     mod.init(m);
@@ -58,6 +97,17 @@ PYBIND11_MODULE(native_probe, m) {
         native::import_from(mod, module.c_str(), {name.c_str()});
         return mod.global(py::str(name).ptr());
     });
+    native::def(mod, "operators", {"a", "b"}, operators);
+    native::def(mod, "bits", {"a", "b"}, bits);
+    native::def(mod, "inplace", {"a", "b"}, inplace);
+    native::def(mod, "truth", {"x"}, truth);
+    native::def(mod, "keywords", {"f", "v"}, keywords);
+    native::def(mod, "methods", {"x"}, methods);
+    native::def(mod, "items", {"x"}, items);
+    native::def(mod, "table", {"t"}, table);
+    native::def(mod, "attributes", {"o"}, attributes);
+    native::def(mod, "missing", {"o"}, missing);
+    native::def(mod, "total", {"xs"}, total);
     native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
         return native::str_cat("<", a[0], "|", std::string("x"), "> ",
                                native::format(a[0], py::str(a[1]).cast<std::string>().c_str()));

@@ -3,6 +3,7 @@ import contextlib
 import copy
 import inspect
 import pickle
+import types
 import warnings
 
 import pytest
@@ -205,3 +206,61 @@ def test_import_from_is_relative_to_the_package():
 def test_text():
     assert p.text(1.5, ".3f") == "<1.5|x> 1.500"
     assert p.text(1234567, ",") == "<1234567|x> 1,234,567"
+
+
+def _operators(a, b):
+    return (a + b, a - b, a * b, a / b, a % b, a // b, a ** b, -a, a < b, a <= b, a > b, a >= b, a == b, a != b,
+            a + 1, 2.5 * a, 1 - a)
+
+
+@pytest.mark.parametrize("a, b", [(7, 3), (-7.5, 2), (7, 7), (2, 0.5)])
+def test_operators_give_pythons_results(a, b):
+    assert p.operators(a, b) == _operators(a, b)
+    assert [type(x) for x in p.operators(a, b)] == [type(x) for x in _operators(a, b)]
+
+
+def test_operators_on_tensors_and_their_errors():
+    a, b = torch.tensor([1.0, 4.0, -2.0]), torch.tensor([2.0, 4.0, 3.0])
+    for got, expected in zip(p.operators(a, b), _operators(a, b)):
+        assert torch.equal(got, expected)
+    assert p.bits(6, 3) == (6 | 3, 6 & 3, 6 ^ 3, ~6)
+    with pytest.raises(ZeroDivisionError):
+        p.operators(1, 0)
+    with pytest.raises(TypeError, match="operand"):
+        p.bits(1.0, 2)
+
+
+def test_inplace_rebinds_like_python():
+    values = [1]
+    original, result = p.inplace(values, [2])
+    assert result is values and values == [1, 2, 1, 2]  # a list grows in place
+    assert p.inplace(1, 2) == (1, 6)  # an int is rebound
+
+
+def test_truth_is_pythons():
+    assert p.truth([1]) is True and p.truth("") is False
+    with pytest.raises(RuntimeError, match="ambiguous"):
+        p.truth(torch.tensor([1, 2]))
+
+
+def test_keyword_calls():
+    def f(*args, **kwargs):
+        return args, kwargs
+
+    for v in (5, "x"):  # the cached keyword names serve every call
+        assert p.keywords(f, v) == (((1,), {"key": v}), ((v, 2), {"key": 3, "other": "text"}), ((), {}))
+
+
+def test_methods_items_slices_attributes_iteration():
+    assert p.methods([4, 5]) == 4
+    x = [1, 2, 3, 4]
+    assert p.items(x) == (1, [2, 3, 4], [1, 3], ["set", 2, 3], True, 3) and x == ["set", 2, 3]
+    t = torch.arange(6).view(2, 3)
+    assert torch.equal(p.table(t), t[:, 1])
+    o = types.SimpleNamespace()
+    assert p.attributes(o) == ("made", True, False)
+    with pytest.raises(AttributeError, match="absent"):
+        p.missing(o)
+    assert p.total(iter([1, 2, 3.5])) == 6.5
+    with pytest.raises(ZeroDivisionError):
+        p.total(1 / x for x in [1, 0])

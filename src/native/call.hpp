@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "names.hpp"
+
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -11,12 +13,6 @@
 namespace native {
 namespace py = pybind11;
 
-// An interned string that lives as long as the process.
-inline PyObject* intern(const char* s) {
-    PyObject* r = PyUnicode_InternFromString(s);
-    if (!r) throw py::error_already_set();
-    return r;
-}
 
 // NATIVE_STR("forward"): the interned name, created once per call site.
 #define NATIVE_STR(lit)                                            \
@@ -122,6 +118,10 @@ struct Module {
             }
         }
         return py::reinterpret_borrow<py::object>(v);
+    }
+    template <Lit L>
+    py::object global(Name<L>) const {
+        return global(Name<L>::get());
     }
     void set(const char* key, py::handle value) const {
         if (PyDict_SetItemString(dict, key, value.ptr()) < 0) throw py::error_already_set();
