@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "object.hpp"
+
 namespace native {
 namespace py = pybind11;
 
@@ -117,8 +119,8 @@ enum class TooFew { Interpreter, NeedMore };
 }
 
 template <size_t N>
-std::array<py::object, N> unpack(py::handle value, TooFew wording) {
-    std::array<py::object, N> out;
+std::array<Obj, N> unpack(py::handle value, TooFew wording) {
+    std::array<Obj, N> out;
     PyObject* v = value.ptr();
     auto too_many = [] {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
@@ -161,14 +163,14 @@ std::array<py::object, N> unpack(py::handle value, TooFew wording) {
 
 // Unpacks an iterable into exactly N items, as `a, b = value` does.
 template <size_t N>
-std::array<py::object, N> unpack(py::handle value) {
+std::array<Obj, N> unpack(py::handle value) {
     return detail::unpack<N>(value, detail::TooFew::Interpreter);
 }
 
 // As unpack, with the other wording for too few items: "need more than 1 value
 // to unpack" (the count, and "s" unless it is 1).
 template <size_t N>
-std::array<py::object, N> unpack_need_more(py::handle value) {
+std::array<Obj, N> unpack_need_more(py::handle value) {
     return detail::unpack<N>(value, detail::TooFew::NeedMore);
 }
 

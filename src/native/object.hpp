@@ -204,6 +204,16 @@ public:
         return steal(PyObject_GetAttr(ptr(), Name<L>::get()));
     }
     Obj attr(py::handle name) const { return steal(PyObject_GetAttr(ptr(), name.ptr())); }
+    // getattr(self, name, default)
+    template <Lit L, Pythonic D>
+    Obj attr_or(Name<L>, const D& dflt) const {
+        PyObject* r = PyObject_GetAttr(ptr(), Name<L>::get());
+        if (r) return steal(r);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        auto d = detail::to_arg(dflt);
+        return Obj(py::handle(d.get()));
+    }
     // self.name = value
     template <Lit L, Pythonic V>
     void set_attr(Name<L>, const V& value) const {
@@ -423,8 +433,28 @@ Obj list_of(const A&... items) {
     return l;
 }
 
-// {} — a new dict
-inline Obj new_dict() { return Obj::steal(PyDict_New()); }
+// {"a": 1, "b": x} as dict_of("a"_kw = 1, "b"_kw = x); dict_of() is {}.
+template <class... K>
+    requires(detail::is_kw<detail::bare<K>>::value && ...)
+Obj dict_of(const K&... entries) {
+    Obj d = Obj::steal(PyDict_New());
+    auto put = [&](PyObject* key, detail::Arg v) {
+        if (PyDict_SetItem(d.ptr(), key, v.get()) < 0) throw py::error_already_set();
+    };
+    (put(detail::bare<K>::name(), detail::to_arg(entries.value)), ...);
+    return d;
+}
+
+// f(*args, **kwargs): args a tuple (or any iterable), kwargs a dict or None.
+inline Obj apply(py::handle f, py::handle args, py::handle kwargs = py::handle()) {
+    Obj t = PyTuple_CheckExact(args.ptr()) ? Obj(args) : Obj::steal(PySequence_Tuple(args.ptr()));
+    PyObject* k = kwargs && !kwargs.is_none() ? kwargs.ptr() : nullptr;
+    if (k && !PyDict_Check(k)) {
+        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(k)->tp_name);
+        throw py::error_already_set();
+    }
+    return Obj::steal(PyObject_Call(f.ptr(), t.ptr(), k));
+}
 
 // slice(start, stop, step): sl() is `:`, sl(1, None, 2) is `1::2`.
 template <Pythonic A = NoneType, Pythonic B = NoneType, Pythonic C = NoneType>

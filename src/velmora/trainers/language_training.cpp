@@ -40,7 +40,7 @@ py::object G(PyObject* name) { return mod.global(name); }
 py::int_ length_of(py::handle obj) { return py::int_(py::len(obj)); }
 
 // The batch's items moved to the device, unpacked as (shifted, golden, lengths).
-std::array<py::object, 3> batch_on_device(py::handle batch, py::handle device) {
+std::array<native::Obj, 3> batch_on_device(py::handle batch, py::handle device) {
     py::list moved;
     for (py::handle part : batch) moved.append(native::call_method(part, NATIVE_STR("to"), device));
     return native::unpack<3>(moved);
