@@ -120,6 +120,11 @@ LONG = torch.tensor([[1, 3, 4, 5, 6]])  # longer than max_length 4
     ("generate_greedy", (LONG,), {"temperature": -1}, ValueError, "^max_length must be >= input sequence length$"),
     ("generate_sample", (LONG,), {"temperature": 0}, ValueError, "^max_length must be >= input sequence length$"),
     ("generate_sample", (OK,), {"temperature": 0, "top_k": -1}, ValueError, "^temperature must be > 0$"),
+    # greedy and beam search divide by the temperature too: 0 would give NaN scores and padding
+    ("generate_greedy", (OK,), {"temperature": 0.0}, ValueError, "^temperature must be > 0$"),
+    ("generate_greedy", (OK,), {"temperature": -3.0, "repeat_penalty": 0.0}, ValueError, "^temperature must be > 0$"),
+    ("generate_beam", (OK, 2), {"temperature": 0}, ValueError, "^temperature must be > 0$"),
+    ("generate_beam", (LONG, 2), {"temperature": 0}, ValueError, "^max_length must be >= input sequence length$"),
     ("generate_sample", (OK,), {"top_k": -1, "top_p": 0}, ValueError, "^top_k must be >= 0$"),
     ("generate_sample", (OK,), {"top_p": 0.0}, ValueError, r"^top_p must be > 0 and <= 1.0$"),
     ("generate_sample", (OK,), {"top_p": 1.5}, ValueError, r"^top_p must be > 0 and <= 1.0$"),
@@ -137,8 +142,8 @@ def test_input_checks_in_order(method, args, kwargs, exc, message):
 
 @pytest.mark.parametrize("method, kwargs", [
     ("generate_sample", {"temperature": math.nan}),  # NaN passes the temperature check
-    ("generate_greedy", {"temperature": -3.0, "repeat_penalty": 0.0}),  # greedy checks neither
-    ("generate_beam", {"beam_width": 2.9, "temperature": 0.0}),  # beam checks no temperature; width truncated
+    ("generate_greedy", {"temperature": math.nan, "repeat_penalty": 0.0}),  # no check of the penalty
+    ("generate_beam", {"beam_width": 2.9, "temperature": math.nan}),  # width truncated
 ])
 def test_values_that_pass_the_checks(method, kwargs):
     g = SequenceGenerator(never_called, Tok(), 2)

@@ -739,7 +739,8 @@ def test_partial_records(saved, capsys):
                                  "Checkpoint loaded from epoch 8",
                                  "Successfully loaded: model, optimizer, scheduler, scaler",
                                  "Failed to load: training_state"]
-    assert saved.current_epoch == 8 and saved.training_history is history
+    # A training state that is not restored is not changed either: the epoch stays.
+    assert saved.current_epoch == 7 and saved.training_history is history
 
     save_record(saved, "no_epoch.pth", {k: v for k, v in full.items() if k != "epoch"})
     saved.load_checkpoint("no_epoch.pth")

@@ -161,7 +161,7 @@ py::object load_features(py::handle path, py::handle num_feats) {
         throw py::error_already_set();
     }
     py::object kind = native::getattr(native::getattr(array, NATIVE_STR("dtype")), NATIVE_STR("kind"));
-    if (PySequence_Contains(py::str("biuf").ptr(), kind.ptr()) != 1) {
+    if (!native::contains(py::str("biuf"), kind)) {
         PyErr_Format(PyExc_ValueError, "Feature file %R must hold a numeric array, not %S", path.ptr(),
                      native::getattr(array, NATIVE_STR("dtype")).ptr());
         throw py::error_already_set();
@@ -239,10 +239,8 @@ void update_stats(Running& r, py::handle matrix) {
 }
 
 py::object float64_tensor(const std::vector<double>& values) {
-    py::list items(values.size());
-    for (size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(items.ptr(), i, PyFloat_FromDouble(values[i]));
     py::object torch = G(NATIVE_STR("torch"));
-    return native::call_method(torch, NATIVE_STR("tensor"), items,
+    return native::call_method(torch, NATIVE_STR("tensor"), native::list_of(values),
                                kw(NATIVE_STR("dtype"), native::getattr(torch, NATIVE_STR("float64"))));
 }
 

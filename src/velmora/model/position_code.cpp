@@ -26,19 +26,14 @@ py::object __init__(const Args& a) {
 py::object create_pe_table(const Args& a) {
     py::handle self = a[0], d_model = a[1], max_len = a[2];
     py::handle torch = st->torch;
-    py::object remainder = py::reinterpret_steal<py::object>(PyNumber_Remainder(d_model.ptr(), py::int_(2).ptr()));
-    if (!remainder) throw py::error_already_set();
-    if (PyObject_RichCompareBool(remainder.ptr(), py::int_(0).ptr(), Py_NE) == 1) {
+    if (native::compare(native::mod(d_model, py::int_(2)), py::int_(0), Py_NE)) {
         native::print(
             py::str("Warning: d_model={} is odd. Positional Encoding assumes d_model is even.").format(d_model));
     }
     py::object position = native::call_method(native::call_method(torch, NATIVE_STR("arange"), max_len),
                                               NATIVE_STR("unsqueeze"), py::int_(1));
     double log10000 = native::to_double(native::call_method(st->math, NATIVE_STR("log"), py::float_(10000.0)));
-    py::object scale =
-        py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::float_(log10000).ptr(), d_model.ptr()));
-    if (!scale) throw py::error_already_set();
-    scale = py::reinterpret_steal<py::object>(PyNumber_Negative(scale.ptr()));
+    py::object scale = native::neg(native::truediv(py::float_(log10000), d_model));
     py::object columns = native::call_method(
         native::call_method(torch, NATIVE_STR("arange"), py::int_(0), d_model, py::int_(2)), NATIVE_STR("float"));
     py::object div_term = native::call_method(torch, NATIVE_STR("exp"), columns * scale);
@@ -63,13 +58,11 @@ py::object forward(const Args& a) {
     py::object seq_len = native::call_method(x, NATIVE_STR("size"), py::int_(1));
     py::object pe = native::getattr(self, NATIVE_STR("pe"));
     py::object max_len = native::call_method(pe, NATIVE_STR("size"), py::int_(1));
-    if (PyObject_RichCompareBool(seq_len.ptr(), max_len.ptr(), Py_GT) == 1) {
+    if (native::compare(seq_len, max_len, Py_GT)) {
         throw py::value_error(py::str("Sequence length {} exceeds the maximum length {}").format(seq_len, max_len));
     }
     py::object rows = pe[py::make_tuple(slice(Py_None, Py_None, Py_None), slice(Py_None, seq_len, Py_None))];
-    PyObject* r = PyNumber_Add(x.ptr(), rows.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return native::add(x, rows);
 }
 
 }  // namespace
