@@ -19,10 +19,10 @@
 //   Chars(text)           the characters of a str, read in place
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 #include <vector>
 
 namespace native {

@@ -2,9 +2,9 @@
 // namespaces read at call time, print, warnings and `with` blocks.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -61,7 +61,7 @@ struct Packed {
         for (size_t i = 0; i < nk; ++i) {
             items[1 + np + i] = kwvals[i];
             Py_INCREF(kwnames[i]);
-            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), kwnames[i]);
+            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), kwnames[i]);  // our own new tuple
         }
         return t;
     }

@@ -126,7 +126,7 @@ std::array<py::object, N> unpack(py::handle value, TooFew wording) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
         throw py::error_already_set();
     };
-    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {  // read at once: no Python code runs until done
         const size_t n = static_cast<size_t>(PySequence_Fast_GET_SIZE(v));
         if (n < N) too_few_values(wording, N, n);
         if (n > N) too_many();

@@ -6,10 +6,10 @@
 // method descriptors inside a class namespace and can be marked abstract.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
-#include <cxxabi.h>
 #include <functional>
 #include <string>
 #include <utility>
@@ -170,7 +170,7 @@ inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf
         if (!varargs) return nullptr;
         for (Py_ssize_t i = npos; i < nargs; ++i) {
             Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(varargs.ptr(), i - npos, args[i]);
+            PyTuple_SET_ITEM(varargs.ptr(), i - npos, args[i]);  // our own new tuple
         }
     }
     for (Py_ssize_t i = 0; i < std::min(nargs, npos); ++i) slots[i] = args[i];

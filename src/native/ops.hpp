@@ -44,6 +44,11 @@ inline bool isinstance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
+// type(obj) is cls
+inline bool is_type(py::handle obj, py::handle cls) {
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());
+}
+
 inline bool truth(py::handle a) {
     int r = guard(PyObject_IsTrue, a.ptr());
     if (r < 0) throw py::error_already_set();

@@ -26,7 +26,7 @@ py::str str_cat(const A&... parts) {
     Py_ssize_t i = 0;
     auto put = [&](PyObject* part) {
         if (!part) throw py::error_already_set();
-        PyTuple_SET_ITEM(items.ptr(), i++, part);
+        PyTuple_SET_ITEM(items.ptr(), i++, part);  // our own new tuple
     };
     (put(detail::text_part(parts)), ...);
     PyObject* empty = PyUnicode_FromStringAndSize("", 0);

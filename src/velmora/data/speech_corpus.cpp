@@ -194,13 +194,17 @@ void update_stats(Running& r, py::handle matrix) {
     if (PyObject_CheckBuffer(array.ptr())) {
         info = py::reinterpret_borrow<py::buffer>(array).request();
     }
-    if (!info.ptr || info.format != py::format_descriptor<float>::format() || info.ndim != 2 ||
-        info.strides[1] != static_cast<Py_ssize_t>(sizeof(float)) ||
-        info.strides[0] != info.shape[1] * static_cast<Py_ssize_t>(sizeof(float))) {
+    auto c_float_rows = [&] {
+        return info.ptr && info.format == py::format_descriptor<float>::format() && info.ndim == 2 &&
+               info.strides[1] == static_cast<Py_ssize_t>(sizeof(float)) &&
+               info.strides[0] == info.shape[1] * static_cast<Py_ssize_t>(sizeof(float));
+    };
+    if (!c_float_rows()) {
         py::object np = G(NATIVE_STR("np"));
         array = native::call_method(np, NATIVE_STR("ascontiguousarray"), matrix,
                                     kw(NATIVE_STR("dtype"), native::getattr(np, NATIVE_STR("float32"))));
         info = py::reinterpret_borrow<py::buffer>(array).request();
+        if (!c_float_rows()) throw py::type_error("ascontiguousarray did not give a C-ordered 2-D float32 array");
     }
     const Py_ssize_t rows = info.shape[0], frames = info.shape[1];
     if (rows != static_cast<Py_ssize_t>(r.mean.size())) {

@@ -112,6 +112,26 @@ const T* data_of(py::handle t) {
     return static_cast<const T*>(p);
 }
 
+// A tensor of a subclass (a scorer may return one) is read through its list
+// form: its own methods decide what its data are, so no memory is read behind them.
+void read_listed(py::handle top_scores, py::handle tokens, size_t n, std::vector<double>& scores,
+                 std::vector<long long>& toks) {
+    auto listed = [n](py::handle t) {
+        py::object flat =
+            native::call_method(native::call_method(t, NATIVE_STR("reshape"), py::int_(-1)), NATIVE_STR("tolist"));
+        if (py::len(flat) != n) {
+            PyErr_Format(PyExc_ValueError, "a beam step gave %zd values for %zu beams", py::len(flat), n);
+            throw py::error_already_set();
+        }
+        return flat;
+    };
+    py::object s = listed(top_scores), k = listed(tokens);
+    for (size_t i = 0; i < n; ++i) {
+        scores[i] = native::to_double(native::item_at(s, static_cast<Py_ssize_t>(i)));
+        toks[i] = as_index(native::item_at(k, static_cast<Py_ssize_t>(i)));
+    }
+}
+
 // The scores and tokens that one beam step selected, on the host. CPU tensors
 // are read where they are; others come over in one transfer.
 void read_step(py::handle top_scores, py::handle tokens, size_t n, std::vector<double>& scores,
@@ -119,6 +139,8 @@ void read_step(py::handle top_scores, py::handle tokens, size_t n, std::vector<d
     scores.resize(n);
     toks.resize(n);
     if (n == 0) return;
+    if (!native::is_type(top_scores, st->tensor_type) || !native::is_type(tokens, st->tensor_type))
+        return read_listed(top_scores, tokens, n, scores, toks);
     PyObject* is_cpu = NATIVE_STR("is_cpu");
     if (native::to_bool(native::getattr(top_scores, is_cpu)) && native::to_bool(native::getattr(tokens, is_cpu))) {
         py::object s = native::call_method(top_scores, NATIVE_STR("contiguous"));
@@ -156,8 +178,8 @@ void read_step(py::handle top_scores, py::handle tokens, size_t n, std::vector<d
 }
 
 py::object index_tensor(const std::vector<long long>& v, py::handle device) {
-    return native::call(torch_fn(NATIVE_STR("tensor")), native::list_of(v),
-                        native::kw(NATIVE_STR("dtype"), st->long_), native::kw(NATIVE_STR("device"), device));
+    return native::call(torch_fn(NATIVE_STR("tensor")), native::list_of(v), native::kw(NATIVE_STR("dtype"), st->long_),
+                        native::kw(NATIVE_STR("device"), device));
 }
 
 // ---- SequenceGenerator ------------------------------------------------------------------
@@ -532,8 +554,7 @@ py::object generate_beam(const Args& a) {
     }
     py::object scores = native::call_method(
         native::call_method(torch, NATIVE_STR("tensor"), native::list_of(final_scores),
-                            native::kw(NATIVE_STR("dtype"), st->float_),
-                            native::kw(NATIVE_STR("device"), device)),
+                            native::kw(NATIVE_STR("dtype"), st->float_), native::kw(NATIVE_STR("device"), device)),
         NATIVE_STR("view"), batch, beam_width);
     return py::make_tuple(final_sequences, scores);
 }

@@ -379,8 +379,8 @@ py::object save_checkpoint(const Args& a) {
     py::object np = py::module_::import("numpy");
     py::object np_generic = native::getattr(np, NATIVE_STR("generic"));
     py::object np_ndarray = native::getattr(np, NATIVE_STR("ndarray"));
-    for (PyObject* key : {NATIVE_STR("epoch"), NATIVE_STR("best_metric"), NATIVE_STR("training_history"),
-                          NATIVE_STR("config")})
+    for (PyObject* key :
+         {NATIVE_STR("epoch"), NATIVE_STR("best_metric"), NATIVE_STR("training_history"), NATIVE_STR("config")})
         record[key] = plain(native::item(record, key), np_generic, np_ndarray);
 
     // Written beside the target and moved over it, so that a save that fails

@@ -2,6 +2,7 @@
 // configuration section, with an optional linear warm-up, and a plot of the
 // schedule that a scheduler will follow.
 #include <cxxabi.h>
+
 #include <utility>
 #include <vector>
 
