@@ -1,4 +1,8 @@
 // Test-only module: exposes each helper of the native layer to tests/test_native.py.
+#include <pybind11/stl.h>
+
+#include <vector>
+
 #include "native/native.hpp"
 
 namespace py = pybind11;
@@ -61,6 +65,37 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
         return native::str_cat("<", a[0], "|", std::string("x"), "> ",
                                native::format(a[0], py::str(a[1]).cast<std::string>().c_str()));
+    });
+
+    native::def(mod, "item_at", {"seq", "i"},
+                [](const Args& a) { return native::item_at(a[0], a[1].cast<Py_ssize_t>()); });
+    native::def(mod, "find", {"mapping", "key"}, [](const Args& a) -> py::object {
+        py::object v = native::lookup(a[0], a[1]);
+        if (!v) return py::make_tuple(false, py::none());
+        return py::make_tuple(true, v);
+    });
+    native::def(mod, "contains", {"container", "x"},
+                [](const Args& a) -> py::object { return py::bool_(native::contains(a[0], a[1])); });
+    native::def(mod, "each", {"obj", "body"}, [](const Args& a) -> py::object {
+        py::list seen;
+        for (py::handle x : native::each(a[0])) {
+            seen.append(x);
+            native::call(a[1], x);
+        }
+        return std::move(seen);
+    });
+    native::def(mod, "items", {"mapping"}, [](const Args& a) -> py::object {
+        py::list pairs;
+        for (py::handle pair : native::items(a[0])) pairs.append(pair);
+        return std::move(pairs);
+    });
+    native::def(mod, "chars", {"text"}, [](const Args& a) -> py::object {
+        native::Chars chars(a[0]);
+        return native::list_of(chars.size(), [&](Py_ssize_t i) { return chars.at(i); });
+    });
+    native::def(mod, "numbers", {"ints", "floats"}, [](const Args& a) {
+        return py::make_tuple(native::list_of(a[0].cast<std::vector<long long>>()),
+                              native::list_of(a[1].cast<std::vector<double>>()));
     });
 
     py::object module_base = py::module_::import("torch").attr("nn").attr("Module");
