@@ -179,7 +179,9 @@ public:
             PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
             throw py::error_already_set();
         }
+#if PY_VERSION_HEX < 0x030C0000
         if (PyUnicode_READY(text.ptr()) < 0) throw py::error_already_set();
+#endif
         text_ = py::reinterpret_borrow<py::object>(text);
         kind_ = PyUnicode_KIND(text.ptr());
         data_ = PyUnicode_DATA(text.ptr());
