@@ -352,23 +352,34 @@ def test_each_transcript_is_tokenised_once(corpus):
 def test_item_normalisation_modes(train_set, corpus):
     _, feats = corpus
     ds = train_set
-    raw = torch.from_numpy(feats[2][:F])
-    m, s = ds.global_mean[:, None], ds.global_std[:, None]
+    # Expected values in float64, from the corpus itself rather than the dataset's statistics.
+    raw = feats[2][:F].astype(np.float64)
+    frames = np.concatenate([f[:F] for f in feats], axis=1).astype(np.float64)
+    corpus_mean, corpus_std = frames.mean(1, keepdims=True), np.sqrt(frames.var(1, ddof=1, keepdims=True) + 1e-8)
     cases = {
         "none": raw,
         "NONE": raw,
         "Global_MVN": raw,
         None: raw,
-        "global_mvn": (raw - m) / (s + 1e-8),
-        "cepstral": (raw - raw.mean(1, keepdim=True)) / (raw.std(1, keepdim=True) + 1e-8),
+        "global_mvn": (raw - corpus_mean) / (corpus_std + 1e-8),
+        "cepstral": (raw - raw.mean(1, keepdims=True)) / (raw.std(1, ddof=1, keepdims=True) + 1e-8),
     }
     for norm, expected in cases.items():
         ds.config["norm"] = norm  # read at every access
         features, shifted, golden = ds[2]
         assert features.dtype == torch.float32
-        torch.testing.assert_close(features, expected)
+        np.testing.assert_allclose(features.numpy(), expected, rtol=1e-5, atol=1e-6)
+    # What each mode promises: every feature row has mean 0 and unbiased standard deviation 1,
+    # over the whole corpus for global_mvn and over each utterance (3 to 12 frames) for cepstral.
+    ds.config["norm"] = "global_mvn"
+    normed = np.concatenate([ds[i][0].numpy() for i in range(len(ds))], axis=1).astype(np.float64)
+    np.testing.assert_allclose(normed.mean(1), 0.0, atol=1e-6)
+    np.testing.assert_allclose(normed.std(1, ddof=1), 1.0, rtol=1e-5)
     ds.config["norm"] = "cepstral"
-    torch.testing.assert_close(ds[2][0].mean(1), torch.zeros(F), atol=1e-6, rtol=0)
+    for i in range(len(ds)):
+        item = ds[i][0].numpy().astype(np.float64)
+        np.testing.assert_allclose(item.mean(1), 0.0, atol=1e-6)
+        np.testing.assert_allclose(item.std(1, ddof=1), 1.0, rtol=1e-5)
 
 
 def test_item_normalisation_edge_cases(tmp_path):
@@ -377,11 +388,17 @@ def test_item_normalisation_edge_cases(tmp_path):
     f[2] = 0.5  # constant row (and equal to its global mean below)
     f[:, 3] = mean  # a frame equal to the global mean
     write_partition(tmp_path, TRAIN, [f], ["ab"])
-    stats = (torch.from_numpy(mean), torch.full((F,), 2.0))
     ds = ASRDataset(TRAIN, make_config(tmp_path, norm="cepstral"), Q7Tokenizer(), True)
     assert torch.equal(ds[0][0][2], torch.zeros(6))
+    # Supplied statistics with a zero deviation in rows 1 and 2: the epsilon keeps the features finite.
+    stats = (torch.from_numpy(mean), torch.tensor([2.0, 0.0, 0.0, 2.0]))
     ds = ASRDataset(TRAIN, make_config(tmp_path, norm="global_mvn"), Q7Tokenizer(), True, stats)
-    assert torch.equal(ds[0][0][:, 3], torch.zeros(F))
+    features = ds[0][0]
+    assert torch.isfinite(features).all()
+    assert torch.equal(features[:, 3], torch.zeros(F))
+    assert torch.equal(features[2], torch.zeros(6))
+    np.testing.assert_allclose(features[1].numpy(), (f[1].astype(np.float64) + 2.0) / 1e-8, rtol=1e-6)
+    np.testing.assert_allclose(features[[0, 3]].numpy(), (f[[0, 3]] - mean[[0, 3], None]) / 2.0, rtol=1e-6)
 
     ds.global_std = None
     with pytest.raises(AssertionError, match="^Global mean and std must be computed before normalization$"):
