@@ -109,8 +109,8 @@ def test_attention_runs_under_autocast():
         out, weights = layer(x, **masks)
     assert not out.isnan().any() and not weights.isnan().any()
     # bfloat16 keeps 8 significant bits: a few roundings off the float32 result
-    torch.testing.assert_close(out.float(), want_out, rtol=2e-2, atol=2e-2)
-    torch.testing.assert_close(weights.float(), want_weights, rtol=2e-2, atol=1e-2)
+    torch.testing.assert_close(out.float(), want_out, rtol=1e-2, atol=1e-2)
+    torch.testing.assert_close(weights.float(), want_weights, rtol=1e-2, atol=1e-2)
 
 
 def test_construction_converts_numbers_and_checks_the_head_split():
