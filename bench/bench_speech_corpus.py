@@ -137,6 +137,8 @@ def main():
                 torch.testing.assert_close(ds.global_mean, reference[6])
                 torch.testing.assert_close(ds.global_std, reference[7])
             del ds, reference
+        # The bare loop is the bar to beat; against the same work in Python the limit leaves about
+        # twice the measured ratio for the noise of a shared machine.
         for norm, bare_limit, python_limit in (("none", 0.8, 0.6), ("global_mvn", 1.0, 0.6)):
             ours = quiet(lambda: ASRDataset("train-clean-100", config(root, norm), tok, True))
             compare(f"load {UTTERANCES} utterances, norm={norm}, against the bare np.load loop", ours,
