@@ -23,8 +23,8 @@ namespace {
 native::Module mod;
 
 struct State {
-    py::object npy_format;   // numpy.lib.format
-    py::object open;         // io.open
+    py::object npy_format;        // numpy.lib.format
+    py::object open;              // io.open
     py::object unpickler;         // _TranscriptUnpickler
     py::object transcript_array;  // _TranscriptArray, the unpickler's numpy.ndarray
     py::object reconstruct;       // numpy's array reconstructor
