@@ -1,5 +1,6 @@
 // Test-only module: exposes each helper of the native layer to tests/test_native.py.
 #include "native/native.hpp"
+#include "native/npy.hpp"
 
 namespace py = pybind11;
 using native::Args;
@@ -61,6 +62,16 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
         return native::str_cat("<", a[0], "|", std::string("x"), "> ",
                                native::format(a[0], py::str(a[1]).cast<std::string>().c_str()));
+    });
+
+    // The .npy reader: None where a file is left to np.load.
+    native::def(mod, "load_npy", {"path"}, [](const Args& a) -> py::object {
+        py::object array = native::npy::load(a[0]);
+        return array ? array : py::none();
+    });
+    native::def(mod, "load_npy_text", {"path"}, [](const Args& a) -> py::object {
+        py::object text = native::npy::load_joined_text(a[0]);
+        return text ? text : py::none();
     });
 
     py::object module_base = py::module_::import("torch").attr("nn").attr("Module");
