@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "native/native.hpp"
+#include "native/npy.hpp"
 
 namespace py = pybind11;
 using native::Args;
@@ -96,6 +97,16 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "numbers", {"ints", "floats"}, [](const Args& a) {
         return py::make_tuple(native::list_of(a[0].cast<std::vector<long long>>()),
                               native::list_of(a[1].cast<std::vector<double>>()));
+    });
+
+    // The .npy reader: None where a file is left to np.load.
+    native::def(mod, "load_npy", {"path"}, [](const Args& a) -> py::object {
+        py::object array = native::npy::load(a[0]);
+        return array ? array : py::none();
+    });
+    native::def(mod, "load_npy_text", {"path"}, [](const Args& a) -> py::object {
+        py::object text = native::npy::load_joined_text(a[0]);
+        return text ? text : py::none();
     });
 
     py::object module_base = py::module_::import("torch").attr("nn").attr("Module");

@@ -140,15 +140,18 @@ def test_input_checks_in_order(method, args, kwargs, exc, message):
         getattr(g, method)(*args, **kwargs)
 
 
-@pytest.mark.parametrize("method, kwargs", [
-    ("generate_sample", {"temperature": math.nan}),  # NaN passes the temperature check
-    ("generate_greedy", {"temperature": math.nan, "repeat_penalty": 0.0}),  # no check of the penalty
-    ("generate_beam", {"beam_width": 2.9, "temperature": math.nan}),  # width truncated
+@pytest.mark.parametrize("method, kwargs, seqs, scores", [
+    ("generate_sample", {"temperature": math.nan}, [[1, 3]], [0.0]),  # NaN passes the temperature check
+    ("generate_greedy", {"temperature": math.nan, "repeat_penalty": 0.0}, [[1, 3]], [0.0]),  # no penalty check
+    # width 2.9 is 2: the prompt, then a padded dead beam
+    ("generate_beam", {"beam_width": 2.9, "temperature": math.nan}, [[[1, 3], [0, 0]]], [[0.0, NEG_INF]]),
 ])
-def test_values_that_pass_the_checks(method, kwargs):
+def test_values_that_pass_the_checks(method, kwargs, seqs, scores):
+    # The prompt already has max_length tokens: nothing is scored, the result is fixed.
     g = SequenceGenerator(never_called, Tok(), 2)
-    seqs, scores = getattr(g, method)(OK, **kwargs)
-    assert seqs.shape[-1] == 2
+    got_seqs, got_scores = getattr(g, method)(OK, **kwargs)
+    assert got_seqs.tolist() == seqs and got_seqs.dtype == torch.long
+    assert got_scores.tolist() == scores and got_scores.dtype == torch.float32
 
 
 # ---- trimming ---------------------------------------------------------------------------

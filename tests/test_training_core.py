@@ -279,7 +279,17 @@ def test_directory_contents_and_decoder_only_summary(workdir, untracked, capsys)
     assert stat.S_IMODE(copy.stat().st_mode) == 0o640 and copy.stat().st_mtime == 1_000_000_000
     # The same summary made independently: two long inputs of (2, max_len) and (2,).
     expected = str(torchinfo.summary(model, input_size=[(2, MAX_LEN), (2,)], dtypes=[torch.long] * 2, verbose=0))
-    assert (root / "model_arch.txt").read_text() == expected
+    text = (root / "model_arch.txt").read_text()
+    assert text == expected
+    # Counted by hand for d_model 16, d_ff 32, 11 classes: embedding 11*16 = 176; attention: norm 32,
+    # fused projection 16*48+48 = 816, output 16*16+16 = 272; feed-forward: norm 32, 16*32+32 = 544,
+    # 32*16+16 = 528; final norm 32; output layer 16*11+11 = 187.
+    assert "\nTotal params: 2,619\nTrainable params: 2,619\nNon-trainable params: 0\n" in text
+    lines = text.splitlines()
+    assert lines[3].split() == ["DecoderOnlyTransformer", "[2,", "12,", "11]", "--"]  # (batch, max_len, classes)
+    counts = [next(line.split()[-1] for line in lines if f"{name}:" in line)
+              for name in ("Embedding", "SelfAttentionLayer", "FeedForwardLayer", "LayerNorm", "Linear")]
+    assert counts == ["176", "1,120", "1,104", "32", "187"]
     assert trainer.model is model
 
 
@@ -407,7 +417,10 @@ def trainer(untracked):
 
 
 def test_metric_report_history_and_tracking_record(fake_wandb, capsys):
-    trainer = with_optimizer(make(cfg=config({"use_wandb": True})))
+    trainer = make(cfg=config({"use_wandb": True}))
+    # Two groups: the learning rate reported is the first group's.
+    params = list(trainer.model.parameters())
+    trainer.optimizer = torch.optim.SGD([{"params": params[:2]}, {"params": params[2:], "lr": 0.5}], lr=0.001)
     capsys.readouterr()
     fake_wandb.calls.clear()
     val = {"wer": 0.5, "cer": 0.25, "WER": 1}
