@@ -28,7 +28,7 @@ inline py::int_ to_int(py::handle v, const char* name) {
 
 inline long long to_long(py::handle v, const char* name) {
     py::int_ i = to_int(v, name);
-    long long r = PyLong_AsLongLong(i.ptr());  // an exact int: no Python code
+    long long r = PyLong_AsLongLong(i.ptr());  // an int: no Python code runs
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     return r;
 }
