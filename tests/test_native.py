@@ -1,4 +1,5 @@
 """The shared native layer, through the test-only module native_probe."""
+import builtins
 import contextlib
 import copy
 import inspect
@@ -254,7 +255,7 @@ def test_keyword_calls():
 def test_methods_items_slices_attributes_iteration():
     assert p.methods([4, 5]) == 4
     x = [1, 2, 3, 4]
-    assert p.items(x) == (1, [2, 3, 4], [1, 3], ["set", 2, 3], True, 3) and x == ["set", 2, 3]
+    assert p.indexing(x) == (1, [2, 3, 4], [1, 3], ["set", 2, 3], True, 3) and x == ["set", 2, 3]
     t = torch.arange(6).view(2, 3)
     assert torch.equal(p.table(t), t[:, 1])
     o = types.SimpleNamespace()
@@ -264,3 +265,85 @@ def test_methods_items_slices_attributes_iteration():
     assert p.total(iter([1, 2, 3.5])) == 6.5
     with pytest.raises(ZeroDivisionError):
         p.total(1 / x for x in [1, 0])
+
+# ---- checked reads of what Python code can reach or replace: the Python expression is the oracle
+
+
+def raised(f, *args):
+    try:
+        f(*args)
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+    return None
+
+
+@pytest.mark.parametrize("seq, i", [((1, 2, 3), -1), ([1, 2, 3], 1), ("abc", 2), (range(4), -2), ({5: "x"}, 5),
+                                    ((1,), 1), ([1], -2), (None, 0), ({}, 0), (3, 0)])
+def test_item_at_is_indexing(seq, i):
+    expected = raised(lambda: seq[i])
+    assert raised(p.item_at, seq, i) == expected
+    if expected is None:
+        assert p.item_at(seq, i) == seq[i]
+
+
+class Missing(dict):
+    def __missing__(self, key):
+        return key * 2
+
+
+class Refusing:
+    def __getitem__(self, key):
+        raise ValueError("no look-ups here")
+
+
+@pytest.mark.parametrize("mapping, key, expected", [
+    ({"a": 1}, "a", (True, 1)),
+    ({"a": 1}, "b", (False, None)),
+    (Missing(a=1), "b", (True, "bb")),
+    (types.MappingProxyType({"a": 1}), "a", (True, 1)),
+    (types.MappingProxyType({}), "a", (False, None)),
+])
+def test_lookup_finds_or_misses(mapping, key, expected):
+    assert p.find(mapping, key) == expected
+
+
+@pytest.mark.parametrize("mapping, key", [(["a"], "a"), (None, "a"), (Refusing(), "a"), ({}, [])])
+def test_lookup_raises_what_indexing_raises(mapping, key):
+    assert raised(p.find, mapping, key) == raised(lambda: mapping[key])
+
+
+def test_contains_and_its_errors():
+    assert p.contains("biuf", "f") and not p.contains([1, 2], 3)
+    assert raised(p.contains, "biuf", 1) == raised(lambda: 1 in "biuf")
+
+
+def test_loops_see_the_container_as_python_does():
+    items = [1, 2]
+    assert p.each(items, lambda x: items.append(x + 10) if x < 3 else None) == [1, 2, 11, 12]
+    items = [1, 2, 3]
+    assert p.each(items, lambda x: items.clear()) == [1]
+    d = {"a": 1}
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        p.each(d, lambda k: d.setdefault(k + k, 0))
+    assert p.items({"a": 1, "b": 2}) == [("a", 1), ("b", 2)]
+    assert raised(p.items, [1]) == raised(lambda: [1].items())
+    assert raised(p.each, 5, print) == raised(iter, 5)
+
+
+def test_characters_and_number_lists():
+    text = "añ€😀"
+    assert p.chars(text) == list(text) and p.chars("") == []
+    with pytest.raises(TypeError, match="^expected str, got bytes$"):
+        p.chars(b"ab")
+    ints, floats = p.numbers([0, -5, 2**62], [0.5, -1e300])
+    assert ints == [0, -5, 2**62] and floats == [0.5, -1e300]
+    assert [type(v) for v in ints + floats] == [int] * 3 + [float] * 2
+
+
+def test_builtins_of_any_mapping():
+    # Code run with a mapping that is not a dict as its builtins still finds the names there.
+    scope = {"p": p, "__builtins__": types.MappingProxyType(vars(builtins))}
+    exec("found = p.lookup('len')", scope)
+    assert scope["found"] is len
+    with pytest.raises(NameError, match="name 'nowhere' is not defined"):
+        exec("p.lookup('nowhere')", scope)

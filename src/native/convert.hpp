@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "access.hpp"
 #include "object.hpp"
 
 namespace native {
@@ -21,14 +22,14 @@ namespace py = pybind11;
 inline py::int_ to_int(py::handle v, const char* name) {
     if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
     if (!PyNumber_Check(v.ptr())) argument_type_error(name, "int", v);
-    PyObject* r = PyNumber_Long(v.ptr());
+    PyObject* r = guard(PyNumber_Long, v.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(r);
 }
 
 inline long long to_long(py::handle v, const char* name) {
     py::int_ i = to_int(v, name);
-    long long r = PyLong_AsLongLong(i.ptr());
+    long long r = PyLong_AsLongLong(i.ptr());  // an int: no Python code runs
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     return r;
 }
@@ -36,20 +37,20 @@ inline long long to_long(py::handle v, const char* name) {
 // float parameter: the interpreter's float conversion of a number.
 inline py::float_ to_float(py::handle v) {
     if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::float_>(v);
-    double d = PyFloat_AsDouble(v.ptr());
+    double d = guard(PyFloat_AsDouble, v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return py::float_(d);
 }
 
 inline double to_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
+    double d = guard(PyFloat_AsDouble, v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return d;
 }
 
 // bool parameter: the truth value.
 inline bool to_bool(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
+    int r = guard(PyObject_IsTrue, v.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -126,7 +127,7 @@ std::array<Obj, N> unpack(py::handle value, TooFew wording) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
         throw py::error_already_set();
     };
-    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {  // read at once: no Python code runs until done
         const size_t n = static_cast<size_t>(PySequence_Fast_GET_SIZE(v));
         if (n < N) too_few_values(wording, N, n);
         if (n > N) too_many();
@@ -134,7 +135,7 @@ std::array<Obj, N> unpack(py::handle value, TooFew wording) {
         for (size_t i = 0; i < N; ++i) out[i] = py::reinterpret_borrow<py::object>(items[i]);
         return out;
     }
-    PyObject* it = PyObject_GetIter(v);
+    PyObject* it = guard(PyObject_GetIter, v);
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
@@ -144,14 +145,14 @@ std::array<Obj, N> unpack(py::handle value, TooFew wording) {
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
     for (size_t i = 0; i < N; ++i) {
-        PyObject* item = PyIter_Next(it);
+        PyObject* item = guard(PyIter_Next, it);
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set();
             too_few_values(wording, N, i);
         }
         out[i] = py::reinterpret_steal<py::object>(item);
     }
-    PyObject* extra = PyIter_Next(it);  // at most N + 1 items are fetched
+    PyObject* extra = guard(PyIter_Next, it);  // at most N + 1 items are fetched
     if (extra) {
         Py_DECREF(extra);
         too_many();

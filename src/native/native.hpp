@@ -1,5 +1,7 @@
 // The shared layer of every extension module of the library.
 //
+//   access.hpp    checked reads of what Python code can reach: seq[i], mapping[key],
+//                 `in`, loops, list building, the characters of a str
 //   function.hpp  a function type: parameter binding, signatures, descriptors
 //   classes.hpp   classes built as a `class` statement builds them; module functions
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
@@ -11,6 +13,7 @@
 //   text.hpp      report text: str() concatenation and f-string style formatting
 #pragma once
 
+#include "access.hpp"
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"

@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "access.hpp"
 #include "call.hpp"
 #include "names.hpp"
 
@@ -166,8 +167,9 @@ PyObject* vectorcall(PyObject* callable, PyObject* name, PyObject* self, const A
     items[0] = self;
     for (size_t j = 0; j < n; ++j) items[j + 1] = held[j].get();
     const size_t npos = n - nk;
-    if (name) return PyObject_VectorcallMethod(name, items, (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames<A...>());
-    return PyObject_Vectorcall(callable, items + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames<A...>());
+    PyObject* names = kwnames<A...>();
+    if (name) return guard(PyObject_VectorcallMethod, name, +items, (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    return guard(PyObject_Vectorcall, callable, items + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
 }
 
 }  // namespace detail
@@ -201,13 +203,13 @@ public:
     // self.name
     template <Lit L>
     Obj attr(Name<L>) const {
-        return steal(PyObject_GetAttr(ptr(), Name<L>::get()));
+        return steal(guard(PyObject_GetAttr, ptr(), Name<L>::get()));
     }
-    Obj attr(py::handle name) const { return steal(PyObject_GetAttr(ptr(), name.ptr())); }
+    Obj attr(py::handle name) const { return steal(guard(PyObject_GetAttr, ptr(), name.ptr())); }
     // getattr(self, name, default)
     template <Lit L, Pythonic D>
     Obj attr_or(Name<L>, const D& dflt) const {
-        PyObject* r = PyObject_GetAttr(ptr(), Name<L>::get());
+        PyObject* r = guard(PyObject_GetAttr, ptr(), Name<L>::get());
         if (r) return steal(r);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -218,12 +220,12 @@ public:
     template <Lit L, Pythonic V>
     void set_attr(Name<L>, const V& value) const {
         auto v = detail::to_arg(value);
-        if (PyObject_SetAttr(ptr(), Name<L>::get(), v.get()) < 0) throw py::error_already_set();
+        if (guard(PyObject_SetAttr, ptr(), Name<L>::get(), v.get()) < 0) throw py::error_already_set();
     }
     // hasattr(self, name)
     template <Lit L>
     bool has_attr(Name<L>) const {
-        PyObject* r = PyObject_GetAttr(ptr(), Name<L>::get());
+        PyObject* r = guard(PyObject_GetAttr, ptr(), Name<L>::get());
         if (r) {
             Py_DECREF(r);
             return true;
@@ -248,57 +250,57 @@ public:
     template <Pythonic K>
     Obj operator[](const K& key) const {
         auto k = detail::to_arg(key);
-        return steal(PyObject_GetItem(ptr(), k.get()));
+        return steal(guard(PyObject_GetItem, ptr(), k.get()));
     }
     // self[key] = value
     template <Pythonic K, Pythonic V>
     void set_item(const K& key, const V& value) const {
         auto k = detail::to_arg(key);
         auto v = detail::to_arg(value);
-        if (PyObject_SetItem(ptr(), k.get(), v.get()) < 0) throw py::error_already_set();
+        if (guard(PyObject_SetItem, ptr(), k.get(), v.get()) < 0) throw py::error_already_set();
     }
     // del self[key]
     template <Pythonic K>
     void del_item(const K& key) const {
         auto k = detail::to_arg(key);
-        if (PyObject_DelItem(ptr(), k.get()) < 0) throw py::error_already_set();
+        if (guard(PyObject_DelItem, ptr(), k.get()) < 0) throw py::error_already_set();
     }
     // key in self
     template <Pythonic K>
     bool contains(const K& key) const {
         auto k = detail::to_arg(key);
-        int r = PySequence_Contains(ptr(), k.get());
+        int r = guard(PySequence_Contains, ptr(), k.get());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
 
     // bool(self)
     explicit operator bool() const {
-        int r = PyObject_IsTrue(ptr());
+        int r = guard(PyObject_IsTrue, ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
     // int(self) and float(self), as C++ numbers
     long long to_long() const {
-        Obj i = steal(PyNumber_Long(ptr()));
-        long long r = PyLong_AsLongLong(i.ptr());
+        Obj i = steal(guard(PyNumber_Long, ptr()));
+        long long r = guard(PyLong_AsLongLong, i.ptr());
         if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
         return r;
     }
     double to_double() const {
-        double d = PyFloat_AsDouble(ptr());
+        double d = guard(PyFloat_AsDouble, ptr());
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return d;
     }
 
-    Obj operator-() const { return steal(PyNumber_Negative(ptr())); }
-    Obj operator~() const { return steal(PyNumber_Invert(ptr())); }
+    Obj operator-() const { return steal(guard(PyNumber_Negative, ptr())); }
+    Obj operator~() const { return steal(guard(PyNumber_Invert, ptr())); }
 
 #define NATIVE_INPLACE(op, fn)                               \
     template <Pythonic T>                                    \
     Obj& operator op(const T& other)& {                      \
         auto o = detail::to_arg(other);                      \
-        *this = steal(fn(ptr(), o.get()));                   \
+        *this = steal(guard(fn, ptr(), o.get()));                   \
         return *this;                                        \
     }
     NATIVE_INPLACE(+=, PyNumber_InPlaceAdd)
@@ -315,7 +317,7 @@ public:
         iterator() = default;
         explicit iterator(py::object it) : it_(std::move(it)) { ++*this; }
         iterator& operator++() {
-            PyObject* next = PyIter_Next(it_.ptr());
+            PyObject* next = guard(PyIter_Next, it_.ptr());
             if (!next && PyErr_Occurred()) throw py::error_already_set();
             value_ = py::reinterpret_steal<py::object>(next);
             return *this;
@@ -327,7 +329,7 @@ public:
     private:
         py::object it_, value_;
     };
-    iterator begin() const { return iterator(steal(PyObject_GetIter(ptr()))); }
+    iterator begin() const { return iterator(steal(guard(PyObject_GetIter, ptr()))); }
     iterator end() const { return iterator(); }
 };
 
@@ -344,13 +346,13 @@ template <class A, class B>
 Obj binary(PyObject* (*fn)(PyObject*, PyObject*), const A& a, const B& b) {
     auto x = to_arg(a);
     auto y = to_arg(b);
-    return Obj::steal(fn(x.get(), y.get()));
+    return Obj::steal(guard(fn, x.get(), y.get()));
 }
 template <class A, class B>
 Obj compare(const A& a, const B& b, int op) {
     auto x = to_arg(a);
     auto y = to_arg(b);
-    return Obj::steal(PyObject_RichCompare(x.get(), y.get(), op));
+    return Obj::steal(guard(PyObject_RichCompare, x.get(), y.get(), op));
 }
 inline PyObject* power(PyObject* a, PyObject* b) { return PyNumber_Power(a, b, Py_None); }
 }  // namespace detail
@@ -439,7 +441,7 @@ template <class... K>
 Obj dict_of(const K&... entries) {
     Obj d = Obj::steal(PyDict_New());
     auto put = [&](PyObject* key, detail::Arg v) {
-        if (PyDict_SetItem(d.ptr(), key, v.get()) < 0) throw py::error_already_set();
+        if (guard(PyDict_SetItem, d.ptr(), key, v.get()) < 0) throw py::error_already_set();
     };
     (put(detail::bare<K>::name(), detail::to_arg(entries.value)), ...);
     return d;
@@ -447,13 +449,13 @@ Obj dict_of(const K&... entries) {
 
 // f(*args, **kwargs): args a tuple (or any iterable), kwargs a dict or None.
 inline Obj apply(py::handle f, py::handle args, py::handle kwargs = py::handle()) {
-    Obj t = PyTuple_CheckExact(args.ptr()) ? Obj(args) : Obj::steal(PySequence_Tuple(args.ptr()));
+    Obj t = PyTuple_CheckExact(args.ptr()) ? Obj(args) : Obj::steal(guard(PySequence_Tuple, args.ptr()));
     PyObject* k = kwargs && !kwargs.is_none() ? kwargs.ptr() : nullptr;
     if (k && !PyDict_Check(k)) {
         PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(k)->tp_name);
         throw py::error_already_set();
     }
-    return Obj::steal(PyObject_Call(f.ptr(), t.ptr(), k));
+    return Obj::steal(guard(PyObject_Call, f.ptr(), t.ptr(), k));
 }
 
 // slice(start, stop, step): sl() is `:`, sl(1, None, 2) is `1::2`.
@@ -467,14 +469,14 @@ Obj sl(const A& start = None, const B& stop = None, const C& step = None) {
 
 // len(x)
 inline Py_ssize_t len(py::handle x) {
-    Py_ssize_t n = PyObject_Length(x.ptr());
+    Py_ssize_t n = guard(PyObject_Length, x.ptr());
     if (n < 0) throw py::error_already_set();
     return n;
 }
 
 // str(x), repr(x)
-inline Obj str(py::handle x) { return Obj::steal(PyObject_Str(x.ptr())); }
-inline Obj repr(py::handle x) { return Obj::steal(PyObject_Repr(x.ptr())); }
+inline Obj str(py::handle x) { return Obj::steal(guard(PyObject_Str, x.ptr())); }
+inline Obj repr(py::handle x) { return Obj::steal(guard(PyObject_Repr, x.ptr())); }
 
 // Binds a C++ function whose parameters are Obj to a parameter list: the
 // arguments arrive by name, in the declared order.

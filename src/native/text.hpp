@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "access.hpp"
+
 namespace native {
 namespace py = pybind11;
 
@@ -13,7 +15,7 @@ inline PyObject* text_part(const char* s) { return PyUnicode_FromString(s); }
 inline PyObject* text_part(const std::string& s) {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
-inline PyObject* text_part(py::handle h) { return PyObject_Str(h.ptr()); }
+inline PyObject* text_part(py::handle h) { return guard(PyObject_Str, h.ptr()); }
 }  // namespace detail
 
 // str_cat("├── LR: ", lr, " steps") == "├── LR: " + str(lr) + " steps".
@@ -24,7 +26,7 @@ py::str str_cat(const A&... parts) {
     Py_ssize_t i = 0;
     auto put = [&](PyObject* part) {
         if (!part) throw py::error_already_set();
-        PyTuple_SET_ITEM(items.ptr(), i++, part);
+        PyTuple_SET_ITEM(items.ptr(), i++, part);  // our own new tuple
     };
     (put(detail::text_part(parts)), ...);
     PyObject* empty = PyUnicode_FromStringAndSize("", 0);
@@ -38,7 +40,7 @@ py::str str_cat(const A&... parts) {
 // format(value, spec), as an f-string field `{value:spec}` formats it.
 inline py::str format(py::handle value, const char* spec) {
     py::str s(spec);
-    PyObject* r = PyObject_Format(value.ptr(), s.ptr());
+    PyObject* r = guard(PyObject_Format, value.ptr(), s.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(r);
 }

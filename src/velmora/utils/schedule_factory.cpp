@@ -1,6 +1,8 @@
 // velmora.utils.schedule_factory: learning-rate schedulers from the `scheduler`
 // configuration section, with an optional linear warm-up, and a plot of the
 // schedule that a scheduler will follow.
+#include <cxxabi.h>
+
 #include <utility>
 #include <vector>
 
@@ -245,8 +247,7 @@ void record(py::handle optimizer, const std::vector<py::list>& lrs, bool per_bat
         Py_ssize_t n = PyObject_Length(loader.ptr());
         if (n < 0) throw py::error_already_set();
         py::object run = steal(PySequence_Repeat(py::make_tuple(lr).ptr(), n));
-        Py_ssize_t end = PyList_GET_SIZE(list);
-        if (PyList_SetSlice(list, end, end, run.ptr()) < 0) throw py::error_already_set();
+        if (PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, run.ptr()) < 0) throw py::error_already_set();
     }
 }
 
@@ -323,8 +324,9 @@ py::object plot_lr_schedule(const Args& a) {
     py::object deepcopy = native::getattr(mod.global(NATIVE_STR("copy")), NATIVE_STR("deepcopy"));
     if (saved.plateau) {
         py::dict attributes;
-        for (auto kv : py::reinterpret_borrow<py::dict>(native::getattr(scheduler, NATIVE_STR("__dict__")))) {
-            if (!equals(kv.first, "optimizer")) attributes[kv.first] = kv.second;
+        for (py::handle pair : native::items(native::getattr(scheduler, NATIVE_STR("__dict__")))) {
+            auto [name, value] = native::unpack<2>(pair);
+            if (!equals(name, "optimizer")) attributes[name] = value;
         }
         saved.scheduler_state = native::call(deepcopy, attributes);
     } else {
@@ -340,9 +342,7 @@ py::object plot_lr_schedule(const Args& a) {
         Py_ssize_t num_groups = PyObject_Length(native::getattr(saved.optimizer, NATIVE_STR("param_groups")).ptr());
         if (num_groups < 0) throw py::error_already_set();
         py::int_ groups(num_groups);
-        int over = PyObject_RichCompareBool(groups.ptr(), max_groups.ptr(), Py_GT);
-        if (over < 0) throw py::error_already_set();
-        bool more = over == 1;
+        bool more = native::compare(groups, max_groups, Py_GT);
         Py_ssize_t groups_to_plot = more ? py::cast<Py_ssize_t>(max_groups) : num_groups;
         if (more) {
             native::print(
@@ -360,6 +360,8 @@ py::object plot_lr_schedule(const Args& a) {
             throw;
         }
         throw;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: no Python may run
     } catch (...) {
         restore(saved);
         throw;
