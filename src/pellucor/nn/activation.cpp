@@ -48,12 +48,11 @@ Obj backward(Obj self, Obj dLdA) {
 PYBIND11_MODULE(activation, m) {
     mod.init(m);
     mod.set("np", native::import("numpy"));
-    Obj builtins = native::import("builtins");
 
     native::ClassBuilder(mod, "Softmax", py::tuple(),
                          "Softmax over one axis of an array, guarded against overflow by subtracting the "
                          "largest entry of each slice.")
-        .def("__init__", {"self", Param("dim").dflt(-1).annot(builtins.attr("int"_n))}, __init__,
+        .def("__init__", {"self", Param("dim").dflt(-1).annot(native::import("builtins").attr("int"_n))}, __init__,
              "Normalises over the axis dim.")
         .def("forward", {"self", "Z"}, forward,
              ":param Z: Array of scores of any shape\n"

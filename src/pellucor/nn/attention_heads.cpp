@@ -18,21 +18,15 @@ struct State {
 };
 State* st;
 
-Obj new_linear(Obj width) {
-    Obj Linear = mod.global("Linear"_n);
-    return Linear(width, width);
-}
-
 void __init__(Obj self, Obj embed_dim, Obj num_heads) {
     if (embed_dim % num_heads != 0) throw py::value_error("embed_dim must be divisible by num_heads");
     self.set_attr("embed_dim"_n, embed_dim);
     self.set_attr("num_heads"_n, num_heads);
-    Obj ScaledDotProductAttention = mod.global("ScaledDotProductAttention"_n);
-    self.set_attr("attention"_n, ScaledDotProductAttention());
-    self.set_attr("q_proj"_n, new_linear(embed_dim));
-    self.set_attr("k_proj"_n, new_linear(embed_dim));
-    self.set_attr("v_proj"_n, new_linear(embed_dim));
-    self.set_attr("out_proj"_n, new_linear(embed_dim));
+    self.set_attr("attention"_n, mod.global("ScaledDotProductAttention"_n)());
+    self.set_attr("q_proj"_n, mod.global("Linear"_n)(embed_dim, embed_dim));
+    self.set_attr("k_proj"_n, mod.global("Linear"_n)(embed_dim, embed_dim));
+    self.set_attr("v_proj"_n, mod.global("Linear"_n)(embed_dim, embed_dim));
+    self.set_attr("out_proj"_n, mod.global("Linear"_n)(embed_dim, embed_dim));
 }
 
 void init_weights(Obj self, Obj Wq, Obj bq, Obj Wk, Obj bk, Obj Wv, Obj bv, Obj Wo, Obj bo) {
@@ -109,8 +103,7 @@ PYBIND11_MODULE(attention_heads, m) {
     native::import_from(mod, ".linear", {"Linear"});
     native::import_from(mod, ".dot_attention", {"ScaledDotProductAttention"});
     mod.set("np", native::import("numpy"));
-    Obj builtins = native::import("builtins");
-    st = new State{tup(0, 2, 1, 3), builtins.attr("bool"_n)};
+    st = new State{tup(0, 2, 1, 3), native::import("builtins").attr("bool"_n)};
 
     native::ClassBuilder(mod, "MultiHeadAttention", py::tuple(), "\n    Multi Head Attention\n    ")
         .def("__init__", {"self", "embed_dim", "num_heads"}, __init__,

@@ -39,8 +39,7 @@ Obj masked_rows(Obj np, Obj mask) {
 
 void __init__(Obj self) {
     self.set_attr("eps"_n, 1e10);
-    Obj Softmax = mod.global("Softmax"_n);
-    self.set_attr("softmax"_n, Softmax("dim"_kw = -1));
+    self.set_attr("softmax"_n, mod.global("Softmax"_n)("dim"_kw = -1));
 }
 
 Obj forward(Obj self, Obj Q, Obj K, Obj V, Obj mask) {

@@ -71,8 +71,7 @@ Obj backward(Obj self, Obj dLdZ) {
 PYBIND11_MODULE(linear, m) {
     mod.init(m);
     mod.set("np", native::import("numpy"));
-    Obj builtins = native::import("builtins");
-    Obj int_type = builtins.attr("int"_n);
+    Obj int_type = native::import("builtins").attr("int"_n);
 
     native::ClassBuilder(mod, "Linear", py::tuple(),
                          "Affine map Z = A @ W.T + b over the last axis of A. W is (out_features, "

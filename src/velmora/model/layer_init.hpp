@@ -12,10 +12,9 @@ using native::Obj;
 
 // (self, d_model: int, num_heads: int, d_ff: int, dropout: float = 0.1)
 inline std::vector<native::Param> init_params() {
-    Obj builtins = native::import("builtins");
-    Obj int_type = builtins.attr("int"_n), float_type = builtins.attr("float"_n);
+    Obj builtins = native::import("builtins"), int_type = builtins.attr("int"_n);
     return {"self", native::Param("d_model").annot(int_type), native::Param("num_heads").annot(int_type),
-            native::Param("d_ff").annot(int_type), native::Param("dropout").dflt(0.1).annot(float_type)};
+            native::Param("d_ff").annot(int_type), native::Param("dropout").dflt(0.1).annot(builtins.attr("float"_n))};
 }
 
 // The converted sizes of one layer.
@@ -36,14 +35,12 @@ inline Sizes begin_init(const Obj& module_init, Obj self, Obj d_model, Obj num_h
 template <native::Lit A, native::Lit C>
 void add_attention(const native::Module& mod, Obj self, native::Name<A> attribute, native::Name<C> cls,
                    const Sizes& s) {
-    Obj layer = mod.global(cls);
-    self.set_attr(attribute, layer(s.d_model, s.num_heads, s.dropout));
+    self.set_attr(attribute, mod.global(cls)(s.d_model, s.num_heads, s.dropout));
 }
 
 // self.ffn = FeedForwardLayer(d_model, d_ff, dropout)
 inline void add_ffn(const native::Module& mod, Obj self, const Sizes& s) {
-    Obj FeedForwardLayer = mod.global("FeedForwardLayer"_n);
-    self.set_attr("ffn"_n, FeedForwardLayer(s.d_model, s.d_ff, s.dropout));
+    self.set_attr("ffn"_n, mod.global("FeedForwardLayer"_n)(s.d_model, s.d_ff, s.dropout));
 }
 
 }  // namespace layers
