@@ -30,7 +30,8 @@ State* st;
 
 // Converts (d_model, num_heads, dropout), checks the head split and builds the
 // parts every attention sublayer shares: norm first, the projections between.
-void init_attention(Obj self, Obj d_model, Obj num_heads, Obj dropout, bool fused_kv_with_query) {
+template <bool fused_kv_with_query>
+void init_attention(Obj self, Obj d_model, Obj num_heads, Obj dropout) {
     d_model = native::to_int(d_model, "d_model");
     num_heads = native::to_int(num_heads, "num_heads");
     dropout = native::to_float(dropout);
@@ -42,7 +43,7 @@ void init_attention(Obj self, Obj d_model, Obj num_heads, Obj dropout, bool fuse
     self.set_attr("num_heads"_n, num_heads);
     self.set_attr("head_dim"_n, d / h);
     self.set_attr("norm"_n, st->LayerNorm(d_model));
-    if (fused_kv_with_query) {
+    if constexpr (fused_kv_with_query) {
         self.set_attr("in_proj"_n, st->Linear(d_model, 3 * d));
     } else {
         self.set_attr("q_proj"_n, st->Linear(d_model, d_model));
@@ -86,19 +87,11 @@ Obj split_heads(Obj self, Obj projected, int n) {
     return t.call("permute"_n, 2, 0, 3, 1, 4).call("unbind"_n, 0);
 }
 
-void self_attention_init(Obj self, Obj d_model, Obj num_heads, Obj dropout) {
-    init_attention(self, d_model, num_heads, dropout, true);
-}
-
 Obj self_attention_forward(Obj self, Obj x, Obj key_padding_mask, Obj attn_mask) {
     Obj h = self.attr("norm"_n)(x);
     Obj qkv = self.attr("in_proj"_n)(h);
     auto [q, k, v] = native::unpack<3>(split_heads(self, qkv, 3));
     return attend(self, x, q, k, v, key_padding_mask, attn_mask);
-}
-
-void cross_attention_init(Obj self, Obj d_model, Obj num_heads, Obj dropout) {
-    init_attention(self, d_model, num_heads, dropout, false);
 }
 
 Obj cross_attention_forward(Obj self, Obj x, Obj y, Obj key_padding_mask, Obj attn_mask) {
@@ -154,7 +147,7 @@ PYBIND11_MODULE(sublayers, m) {
 
     native::ClassBuilder(mod, "SelfAttentionLayer", bases,
                          "Pre-LN multi-head self-attention: x + dropout(attention(norm(x))).")
-        .def("__init__", attention_params, self_attention_init)
+        .def("__init__", attention_params, init_attention<true>)
         .def("forward",
              {"self", Param("x").annot(tensor), Param("key_padding_mask").none().annot(optional_tensor),
               Param("attn_mask").none().annot(optional_tensor)},
@@ -164,7 +157,7 @@ PYBIND11_MODULE(sublayers, m) {
 
     native::ClassBuilder(mod, "CrossAttentionLayer", bases,
                          "Pre-LN multi-head attention from x to y: x + dropout(attention(norm(x), y)).")
-        .def("__init__", attention_params, cross_attention_init)
+        .def("__init__", attention_params, init_attention<false>)
         .def(
             "forward",
             {"self", Param("x").annot(tensor), Param("y").annot(tensor),
