@@ -1,4 +1,6 @@
 // pellucor.nn.dot_attention: scaled dot-product attention on NumPy arrays.
+#include <algorithm>
+
 #include "native/native.hpp"
 
 namespace py = pybind11;
@@ -13,7 +15,7 @@ namespace {
 native::Module mod;
 
 struct State {
-    Obj tuple, range, bool_type;  // builtins
+    Obj bool_type;  // builtins.bool
 };
 State* st;
 
@@ -21,8 +23,12 @@ Obj np() { return mod.global("np"_n); }
 
 // X with its last two axes exchanged, leading axes in place (a view).
 Obj swap_last(Obj X) {
-    Obj n = X.attr("ndim"_n);
-    return X.call("transpose"_n, st->tuple(st->range(n - 2)) + tup(-1, -2));
+    long long lead = std::max(X.attr("ndim"_n).to_long() - 2, 0LL);
+    py::tuple axes(lead + 2);  // (0, ..., n - 3, -1, -2)
+    for (long long i = 0; i < lead; ++i) axes[i] = py::int_(i);
+    axes[lead] = py::int_(-1);
+    axes[lead + 1] = py::int_(-2);
+    return X.call("transpose"_n, axes);
 }
 
 // The rows whose keys are all masked, as a boolean array that broadcasts
@@ -84,8 +90,7 @@ PYBIND11_MODULE(dot_attention, m) {
     mod.init(m);
     mod.set("np", native::import("numpy"));
     native::import_from(mod, ".activation", {"Softmax"});
-    Obj builtins = native::import("builtins");
-    st = new State{builtins.attr("tuple"_n), builtins.attr("range"_n), builtins.attr("bool"_n)};
+    st = new State{native::import("builtins").attr("bool"_n)};
 
     native::ClassBuilder(mod, "ScaledDotProductAttention", py::tuple(), "\n    Scaled Dot Product Attention\n    ")
         .def("__init__", {"self"}, __init__, "Initialize the ScaledDotProductAttention class.")
