@@ -92,7 +92,7 @@ concept Pythonic =
 namespace detail {
 
 template <class T>
-Arg to_arg(const T& v) {
+[[gnu::always_inline]] inline Arg to_arg(const T& v) {
     using B = bare<T>;
     if constexpr (std::derived_from<B, py::handle>) {
         if (!v.ptr()) throw std::logic_error("native: a null object was passed to Python");
@@ -116,7 +116,7 @@ Arg to_arg(const T& v) {
 }
 
 template <class T>
-Arg hold(const T& v) {
+[[gnu::always_inline]] inline Arg hold(const T& v) {
     if constexpr (is_kw<bare<T>>::value)
         return to_arg(v.value);
     else
@@ -195,7 +195,7 @@ public:
     Obj& operator=(Obj&&) & noexcept = default;
 
     // A new reference from the C API; null raises the pending error.
-    static Obj steal(PyObject* p) {
+    [[gnu::always_inline]] static Obj steal(PyObject* p) {
         if (!p) throw py::error_already_set();
         return Obj(py::reinterpret_steal<py::object>(p));
     }
