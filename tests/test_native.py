@@ -169,6 +169,15 @@ def test_module_names_are_read_at_call_time():
     assert p.lookup("len") is len
 
 
+def test_globals_and_imports_call_methods_on_the_object():
+    p.separator = "-"
+    try:
+        assert p.global_method(["a", "b"]) == "a-b"
+    finally:
+        del p.separator
+    assert p.imported(9) == 3.0
+
+
 def test_with_semantics():
     events = []
 

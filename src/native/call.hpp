@@ -16,6 +16,7 @@
 namespace native {
 namespace py = pybind11;
 
+class Obj;  // object.hpp
 
 // NATIVE_STR("forward"): the interned name, created once per call site.
 #define NATIVE_STR(lit)                                            \
@@ -122,8 +123,9 @@ struct Module {
         }
         return v;
     }
-    template <Lit L>
-    py::object global(Name<L>) const {
+    // mod.global("torch"_n) is an Obj (complete where module code calls this).
+    template <Lit L, class R = Obj>
+    R global(Name<L>) const {
         return global(Name<L>::get());
     }
     void set(const char* key, py::handle value) const {
@@ -131,7 +133,11 @@ struct Module {
     }
 };
 
-inline py::object import(const char* name) { return py::module_::import(name); }
+// import name, as an Obj.
+template <class R = Obj>
+R import(const char* name) {
+    return py::module_::import(name);
+}
 
 // print(...) through the interpreter, so redirection and capture see it.
 template <class... A>
