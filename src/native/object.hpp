@@ -428,7 +428,7 @@ Obj tup(const A&... items) {
 template <Pythonic... A>
 Obj list_of(const A&... items) {
     Obj l = Obj::steal(PyList_New(0));
-    auto put = [&](detail::Arg a) {
+    [[maybe_unused]] auto put = [&](detail::Arg a) {  // unused for []
         if (PyList_Append(l.ptr(), a.get()) < 0) throw py::error_already_set();
     };
     (put(detail::to_arg(items)), ...);
@@ -440,7 +440,7 @@ template <class... K>
     requires(detail::is_kw<detail::bare<K>>::value && ...)
 Obj dict_of(const K&... entries) {
     Obj d = Obj::steal(PyDict_New());
-    auto put = [&](PyObject* key, detail::Arg v) {
+    [[maybe_unused]] auto put = [&](PyObject* key, detail::Arg v) {  // unused for {}
         if (guard(PyDict_SetItem, d.ptr(), key, v.get()) < 0) throw py::error_already_set();
     };
     (put(detail::bare<K>::name(), detail::to_arg(entries.value)), ...);
