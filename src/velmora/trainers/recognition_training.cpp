@@ -53,8 +53,7 @@ template <class F>
 Obj new_ce_criterion(const Obj& self, F&& label_smoothing) {
     Obj pad_id = self.attr("tokenizer"_n).attr("pad_id"_n);
     Obj smoothing = label_smoothing();
-    Obj nn = mod.global("nn"_n);
-    return nn.attr("CrossEntropyLoss"_n)("ignore_index"_kw = pad_id, "label_smoothing"_kw = smoothing);
+    return mod.global("nn"_n).attr("CrossEntropyLoss"_n)("ignore_index"_kw = pad_id, "label_smoothing"_kw = smoothing);
 }
 
 // ================================================================ ASRTrainer
@@ -68,8 +67,8 @@ void asr_init(Obj self, Obj model, Obj tokenizer, Obj config, Obj run_name, Obj 
     self.set_attr("ctc_weight"_n, self.attr("config"_n)["loss"_n].call("get"_n, "ctc_weight"_n, 0.0));
     if (self.attr("ctc_weight"_n) > 0) {
         Obj pad_id = self.attr("tokenizer"_n).attr("pad_id"_n);
-        Obj nn = mod.global("nn"_n);
-        self.set_attr("ctc_criterion"_n, nn.attr("CTCLoss"_n)("blank"_kw = pad_id, "zero_infinity"_kw = true));
+        self.set_attr("ctc_criterion"_n,
+                      mod.global("nn"_n).attr("CTCLoss"_n)("blank"_kw = pad_id, "zero_infinity"_kw = true));
     }
 }
 
@@ -313,8 +312,7 @@ Obj recognize(Obj self, Obj dataloader, Obj recognition_config, Obj config_name,
         lm_model.call("to"_n, device);
     }
     Obj tokenizer = self.attr("tokenizer"_n);
-    Obj sequence_generator = mod.global("SequenceGenerator"_n);
-    Obj generator = sequence_generator(
+    Obj generator = mod.global("SequenceGenerator"_n)(
         "score_fn"_kw = None, "tokenizer"_kw = tokenizer,
         "max_length"_kw = max_length.is_none() ? self.attr("text_max_len"_n) : max_length, "device"_kw = device);
     self.attr("model"_n).call("eval"_n);
@@ -425,8 +423,7 @@ Obj evaluate(Obj self, Obj dataloader, Obj max_length) {
             py::list generated;
             for (Obj r : results) generated.append(r["generated"_n]);
             Obj columns = dict_of("id"_kw = st->range(native::len(generated)), "transcription"_kw = generated);
-            Obj pd = mod.global("pd"_n);
-            eval_results.set_item(config_name, pd.attr("DataFrame"_n)(columns));
+            eval_results.set_item(config_name, mod.global("pd"_n).attr("DataFrame"_n)(columns));
             self.call("_save_generated_text"_n, results, str_cat("test_", config_name, "_results"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -454,8 +451,7 @@ void install_layers(const Obj& self, auto all_blocks_name, const Obj& active, au
     py::list chosen;
     for (Obj i : active) chosen.append(all_blocks[i]);
     Obj model = self.attr("model"_n);
-    Obj nn = mod.global("nn"_n);
-    model.set_attr(layers_name, nn.attr("ModuleList"_n)(chosen));
+    model.set_attr(layers_name, mod.global("nn"_n).attr("ModuleList"_n)(chosen));
     self.attr("model"_n).set_attr(count_name, native::len(active));
 }
 
@@ -492,7 +488,7 @@ void configure_stage(Obj self, Obj stage_config) {
     Obj title = str_cat("Starting Stage: ", native::format(stage_config["name"_n], ""));
     native::print(native::format(title, "^80"));
     native::print(rule());
-    native::print(native::obj("\nConfiguration Details:"));
+    native::print("\nConfiguration Details:");
     native::print(
         str_cat("├── Data Subset: ", native::format(stage_config["data_subset"_n] * 100, ".1f"), "% of training data"));
     native::print(str_cat("├── Training Epochs: ", native::format(stage_config["epochs"_n], "")));
@@ -514,10 +510,10 @@ void configure_stage(Obj self, Obj stage_config) {
     install_layers(self, "all_decoder_blocks"_n, decoder_active_layers, "dec_layers"_n, "num_decoder_blocks"_n);
 
     Obj frozen_count = native::obj(0), trainable_count = native::obj(0);
-    native::print(native::obj("├── Encoder Layers:"));
+    native::print("├── Encoder Layers:");
     freeze_layers(self.attr("model"_n).attr("enc_layers"_n), encoder_freeze, encoder_active_layers, frozen_count,
                   trainable_count);
-    native::print(native::obj("├── Decoder Layers:"));
+    native::print("├── Decoder Layers:");
     freeze_layers(self.attr("model"_n).attr("dec_layers"_n), decoder_freeze, decoder_active_layers, frozen_count,
                   trainable_count);
     native::print(str_cat("├── Frozen Parameters: ", native::format(frozen_count, ",")));
@@ -538,8 +534,8 @@ void progressive_train(Obj self, Obj train_dataloader, Obj val_dataloader, Obj s
 }
 
 void transition_to_full_training(Obj self) {
-    native::print(native::obj("\n=== Transitioning to Full Training ==="));
-    Obj nn = mod.global("nn"_n), module_list = nn.attr("ModuleList"_n);
+    native::print("\n=== Transitioning to Full Training ===");
+    Obj module_list = mod.global("nn"_n).attr("ModuleList"_n);
     self.attr("model"_n).set_attr("enc_layers"_n, module_list(self.attr("all_encoder_blocks"_n)));
     self.attr("model"_n).set_attr("dec_layers"_n, module_list(self.attr("all_decoder_blocks"_n)));
     self.attr("model"_n).set_attr("num_encoder_blocks"_n, native::len(self.attr("all_encoder_blocks"_n)));
@@ -567,7 +563,7 @@ Obj get_subset_dataloader(Obj self, Obj dataloader, Obj subset_fraction) {
     Obj subset_size = st->int_(total_samples * subset_fraction);
     Obj torch = mod.global("torch"_n);
     Obj indices = torch.call("randperm"_n, total_samples)[sl(None, subset_size)];
-    Obj subset = mod.global("Subset"_n), subset_dataset = subset(dataset, indices);
+    Obj subset_dataset = mod.global("Subset"_n)(dataset, indices);
     subset_dataset.set_attr("text_max_len"_n, dataset.attr("text_max_len"_n));
     subset_dataset.set_attr("feat_max_len"_n, dataset.attr("feat_max_len"_n));
     subset_dataset.set_attr("get_avg_chars_per_token"_n, dataset.attr("get_avg_chars_per_token"_n));
