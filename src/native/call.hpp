@@ -16,7 +16,6 @@
 namespace native {
 namespace py = pybind11;
 
-class Obj;  // object.hpp
 
 // NATIVE_STR("forward"): the interned name, created once per call site.
 #define NATIVE_STR(lit)                                            \
@@ -123,9 +122,8 @@ struct Module {
         }
         return v;
     }
-    // mod.global("torch"_n) is an Obj (complete where module code calls this).
-    template <Lit L, class R = Obj>
-    R global(Name<L>) const {
+    template <Lit L, class O = Obj>  // the module's global `name`, as an Obj
+    O global(Name<L>) const {
         return global(Name<L>::get());
     }
     void set(const char* key, py::handle value) const {
@@ -133,21 +131,6 @@ struct Module {
     }
 };
 
-// import name, as an Obj.
-template <class R = Obj>
-R import(const char* name) {
-    return py::module_::import(name);
-}
-
-// print(...) through the interpreter, so redirection and capture see it.
-template <class... A>
-void print(const A&... args) {
-    static PyObject* fn = [] {
-        py::object p = py::module_::import("builtins").attr("print");
-        return p.release().ptr();
-    }();
-    call(fn, args...);
-}
 
 inline void warn(py::handle category, const std::string& message, int stacklevel = 1) {
     if (guard(PyErr_WarnEx, category.ptr(), message.c_str(), static_cast<Py_ssize_t>(stacklevel)) < 0)

@@ -467,6 +467,17 @@ Obj sl(const A& start = None, const B& stop = None, const C& step = None) {
     return Obj::steal(PySlice_New(a.get(), b.get(), c.get()));
 }
 
+// import name
+inline Obj import(const char* name) { return Obj::steal(guard(PyImport_ImportModule, name)); }
+
+// print(...) through the interpreter, so redirection and capture see it;
+// print("text", x, "end"_kw = "") as in Python.
+template <Argument... A>
+void print(const A&... args) {
+    static PyObject* fn = import("builtins").attr("print"_n).release().ptr();
+    Obj::steal(detail::vectorcall(fn, nullptr, nullptr, args...));
+}
+
 // len(x)
 inline Py_ssize_t len(py::handle x) {
     Py_ssize_t n = guard(PyObject_Length, x.ptr());

@@ -21,6 +21,7 @@ using native::tup;
 using trainers::acc_step;
 using trainers::accumulation_steps;
 using trainers::exp_tensor;
+using trainers::is_plateau;
 using trainers::progress_bar;
 using trainers::step_if_group_complete;
 using trainers::step_trailing_group;
@@ -65,7 +66,7 @@ Obj epoch_metrics(const Obj& torch, const Obj& dataloader, const Obj& running, c
 // tqdm(total=len(dataloader), ..., desc=desc)
 Obj epoch_bar(const Obj& dataloader, const char* desc) {
     Obj tqdm = mod.global("tqdm"_n);
-    return progress_bar(tqdm, native::obj(native::len(dataloader)), native::obj(desc));
+    return progress_bar(tqdm, native::len(dataloader), desc);
 }
 
 // ---------------------------------------------------------------- construction
@@ -195,8 +196,7 @@ void train(Obj self, Obj train_dataloader, Obj val_dataloader, Obj epochs) {
         Obj gen_results = self.call("generate"_n, val_dataloader);
 
         Obj scheduler = self.attr("scheduler"_n);
-        Obj plateau = mod.global("torch"_n).attr("optim"_n).attr("lr_scheduler"_n).attr("ReduceLROnPlateau"_n);
-        if (native::isinstance(scheduler, plateau)) scheduler.call("step"_n, val_metrics["ce_loss_char"_n]);
+        if (is_plateau(mod.global("torch"_n), scheduler)) scheduler.call("step"_n, val_metrics["ce_loss_char"_n]);
 
         self.call("_log_metrics"_n, native::dict_of("train"_kw = train_metrics, "val"_kw = val_metrics), epoch);
 
@@ -270,14 +270,14 @@ Obj generate(Obj self, Obj dataloader, Obj generation_config) {
     Obj seqs, scores;
     native::with(mod.global("torch"_n).attr("inference_mode"_n)(), [&](Obj) {
         if (get("top_k"_n, 0) > 0 || get("top_p"_n, 0) > 0) {
-            native::print(py::str("Generating with sampling..."));
+            native::print("Generating with sampling...");
             Obj temperature = get("temperature"_n, 1.0), top_k = get("top_k"_n, 0), top_p = get("top_p"_n, 1.0);
             auto [s, sc] = native::unpack_need_more<2>(generator.call(
                 "generate_sample"_n, prompts, "temperature"_kw = temperature, "top_k"_kw = top_k, "top_p"_kw = top_p));
             seqs = s;
             scores = sc;
         } else if (get("beam_width"_n, 1) > 1) {
-            native::print(py::str("Generating with beam search..."));
+            native::print("Generating with beam search...");
             Obj beam_width = get("beam_width"_n, 1), temperature = get("temperature"_n, 1.0),
                 repeat_penalty = get("repeat_penalty"_n, 1.0);
             auto [s, sc] = native::unpack_need_more<2>(
@@ -286,7 +286,7 @@ Obj generate(Obj self, Obj dataloader, Obj generation_config) {
             seqs = s[tup(sl(), 0, sl())];  // the best beam
             scores = sc[tup(sl(), 0)];
         } else {
-            native::print(py::str("Generating with greedy search..."));
+            native::print("Generating with greedy search...");
             Obj temperature = get("temperature"_n, 1.0), repeat_penalty = get("repeat_penalty"_n, 1.0);
             auto [s, sc] = native::unpack_need_more<2>(generator.call(
                 "generate_greedy"_n, prompts, "temperature"_kw = temperature, "repeat_penalty"_kw = repeat_penalty));

@@ -201,7 +201,7 @@ void _log_metrics(Obj self, Obj metrics, Obj step) {
             native::print(str_cat(metric_prefix(last_split, ++j == m), " ", name, ": ", native::format(value, ".4f")));
         }
     }
-    native::print(py::str("└── TRAINING:"));
+    native::print("└── TRAINING:");
     native::print(str_cat("    └── learning_rate: ", native::format(current_lr(self), ".6f")));
 }
 
