@@ -25,13 +25,13 @@ namespace {
 native::Module mod;
 
 struct State {
-    Obj npy_format;        // numpy.lib.format
-    Obj open;              // io.open
-    Obj unpickler;         // _TranscriptUnpickler
-    Obj transcript_array;  // _TranscriptArray, the unpickler's numpy.ndarray
-    Obj reconstruct;       // numpy's array reconstructor
+    Obj npy_format;   // numpy.lib.format
+    Obj open;         // io.open
+    Obj reconstruct;  // numpy's array reconstructor
     Obj ndarray, ndarray_setstate, dtype;
     Obj str_type, tuple_type, list_type, int_type, range;  // builtins
+    Obj unpickler;                                         // _TranscriptUnpickler
+    Obj transcript_array;                                  // _TranscriptArray, the unpickler's numpy.ndarray
 };
 State* st;
 
@@ -619,19 +619,10 @@ PYBIND11_MODULE(speech_corpus, m) {
         multiarray = native::import("numpy.core.multiarray");
     }
     Obj builtins = native::import("builtins"), io = native::import("io"), ndarray = np.attr("ndarray"_n);
-    st = new State{native::import("numpy.lib.format"),
-                   io.attr("open"_n),
-                   None,
-                   None,
-                   multiarray.attr("_reconstruct"_n),
-                   ndarray,
-                   ndarray.attr("__setstate__"_n),
-                   np.attr("dtype"_n),
-                   builtins.attr("str"_n),
-                   builtins.attr("tuple"_n),
-                   builtins.attr("list"_n),
-                   builtins.attr("int"_n),
-                   builtins.attr("range"_n)};
+    Obj format = native::import("numpy.lib.format"), open = io.attr("open"_n);
+    st = new State(format, open, multiarray.attr("_reconstruct"_n), ndarray, ndarray.attr("__setstate__"_n),
+                   np.attr("dtype"_n), builtins.attr("str"_n), builtins.attr("tuple"_n), builtins.attr("list"_n),
+                   builtins.attr("int"_n), builtins.attr("range"_n));
 
     Obj pickle = native::import("pickle");
     st->unpickler = native::ClassBuilder(mod, "_TranscriptUnpickler", py::make_tuple(pickle.attr("Unpickler"_n)),
