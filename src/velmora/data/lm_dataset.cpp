@@ -37,10 +37,7 @@ auto noting_line(Py_ssize_t line, Obj path, F&& body) -> decltype(body()) {
     }
 }
 
-Obj long_tensor(Obj values) {
-    Obj torch = mod.global("torch"_n);
-    return torch.attr("LongTensor"_n)(values);
-}
+Obj long_tensor(Obj values) { return mod.global("torch"_n).attr("LongTensor"_n)(values); }
 
 void __init__(Obj self, Obj partition_arg, Obj config_arg, Obj tokenizer) {
     Obj partition = native::expect<py::str>(partition_arg, "partition");
@@ -54,13 +51,11 @@ void __init__(Obj self, Obj partition_arg, Obj config_arg, Obj tokenizer) {
     self.set_attr("eos_token"_n, eos);
     self.set_attr("pad_token"_n, tokenizer.attr("pad_id"_n));
 
-    Obj os = mod.global("os"_n);
-    Obj text_file = os.attr("path"_n).call("join"_n, config["root"], partition + ".txt");
+    Obj text_file = mod.global("os"_n).attr("path"_n).call("join"_n, config["root"], partition + ".txt");
     self.set_attr("text_file"_n, text_file);
 
-    Obj open = mod.global("open"_n);
-    Obj content = native::with(open(text_file, "r", "encoding"_kw = "utf-8"),
-                               [](Obj f) -> py::object { return f.call("read"_n); });
+    Obj file = mod.global("open"_n)(text_file, "r", "encoding"_kw = "utf-8");
+    Obj content = native::with(file, [](Obj f) -> py::object { return f.call("read"_n); });
 
     py::list shifted_rows, golden_rows;
     long long total_chars = 0, total_tokens = 0;
@@ -176,10 +171,9 @@ PYBIND11_MODULE(lm_dataset, m) {
     mod.set("os", native::import("os"));
     Obj torch = native::import("torch");
     mod.set("torch", torch);
-    Obj data = native::import("torch.utils.data"), dataset = data.attr("Dataset"_n);
+    Obj dataset = native::import("torch.utils.data").attr("Dataset"_n);
     mod.set("Dataset", dataset);
-    Obj rnn = native::import("torch.nn.utils.rnn");
-    mod.set("pad_sequence", rnn.attr("pad_sequence"_n));
+    mod.set("pad_sequence", native::import("torch.nn.utils.rnn").attr("pad_sequence"_n));
     native::import_from(mod, ".tokenizer", {"Q7Tokenizer"});
     Obj tokenizer_cls = mod.global("Q7Tokenizer"_n);
 

@@ -180,8 +180,7 @@ Obj load_object_array(Obj path) {
         }
         // The bytes after the header: all that the pickle can build arrays from.
         Obj fileno = fp.call("fileno"_n);
-        Obj os = mod.global("os"_n);
-        Obj size = os.call("fstat"_n, fileno).attr("st_size"_n);
+        Obj size = mod.global("os"_n).call("fstat"_n, fileno).attr("st_size"_n);
         Obj unpickler = st->unpickler(fp);
         unpickler.set_attr("path"_n, path);
         unpickler.set_attr("limit"_n, size - fp.call("tell"_n));
@@ -199,8 +198,7 @@ Obj load_object_array(Obj path) {
 // go through the restricted unpickler instead.
 Obj load_transcript(Obj path) {
     try {
-        Obj np = mod.global("np"_n);
-        return np.call("load"_n, path, "allow_pickle"_kw = false);
+        return mod.global("np"_n).call("load"_n, path, "allow_pickle"_kw = false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         Obj array = load_object_array(path);
@@ -223,8 +221,7 @@ Obj transcript_text(Obj path) {
 Obj load_features(Obj path, Obj num_feats) {
     Obj array = native::npy::load(path);
     if (!array.ptr()) {
-        Obj np = mod.global("np"_n);
-        array = np.call("load"_n, path);
+        array = mod.global("np"_n).call("load"_n, path);
         Obj dtype = array.attr("dtype"_n);
         if (!dtype.attr("isnative"_n)) array = array.call("astype"_n, dtype.call("newbyteorder"_n, "="));
     }
@@ -281,10 +278,8 @@ void check_finite(Obj path, Obj matrix) {
     if (info.format == py::format_descriptor<float>::format() && info.ndim == 2)
         finite = finite_rows(static_cast<const char*>(info.ptr), info.shape[0], info.shape[1], info.strides[0],
                              info.strides[1]);
-    else {
-        Obj np = mod.global("np"_n);
-        finite = static_cast<bool>(np.call("isfinite"_n, matrix).call("all"_n));
-    }
+    else
+        finite = static_cast<bool>(mod.global("np"_n).call("isfinite"_n, matrix).call("all"_n));
     if (!finite) non_finite(path, matrix);
 }
 
@@ -378,8 +373,7 @@ void __init__(Obj self, Obj partition, Obj config_arg, Obj tokenizer, Obj isTrai
     self.set_attr("pad_token"_n, pad);
 
     // Feature files, cut to the subset.
-    Obj os = mod.global("os"_n);
-    Obj join = os.attr("path"_n).attr("join"_n);
+    Obj join = mod.global("os"_n).attr("path"_n).attr("join"_n);
     Obj root = config["root"];
     Obj fbank_dir = join(root, partition, "fbank");
     self.set_attr("fbank_dir"_n, fbank_dir);
@@ -438,8 +432,7 @@ void __init__(Obj self, Obj partition, Obj config_arg, Obj tokenizer, Obj isTrai
     // Load every utterance.
     native::print(native::obj("Loading data for {} partition...").call("format"_n, partition));
     Py_ssize_t feat_max_len = 0, text_max_len = 0, total_chars = 0, total_tokens = 0;
-    Obj tqdm = mod.global("tqdm"_n);
-    Obj bar = tqdm(st->range(length));
+    Obj bar = mod.global("tqdm"_n)(st->range(length));
     Obj sos_list = native::list_of(sos), eos_list = native::list_of(eos);
     for (Obj index : bar) {
         Obj num_feats = config["num_feats"];
@@ -600,16 +593,16 @@ PYBIND11_MODULE(speech_corpus, m) {
     mod.set("Tuple", typing.attr("Tuple"_n));
     mod.set("Optional", typing.attr("Optional"_n));
     mod.set("os", native::import("os"));
-    Obj np = native::import("numpy"), tqdm = native::import("tqdm"), torch = native::import("torch");
+    Obj np = native::import("numpy");
     mod.set("np", np);
-    mod.set("tqdm", tqdm.attr("tqdm"_n));
+    mod.set("tqdm", native::import("tqdm").attr("tqdm"_n));
+    Obj torch = native::import("torch");
     mod.set("torch", torch);
-    Obj data = native::import("torch.utils.data"), dataset = data.attr("Dataset"_n);
+    Obj dataset = native::import("torch.utils.data").attr("Dataset"_n);
     mod.set("Dataset", dataset);
-    Obj rnn = native::import("torch.nn.utils.rnn");
-    mod.set("pad_sequence", rnn.attr("pad_sequence"_n));
+    mod.set("pad_sequence", native::import("torch.nn.utils.rnn").attr("pad_sequence"_n));
     mod.set("tat", native::import("torchaudio.transforms"));
-    Obj tokenizer = native::import("velmora.data.tokenizer"), tokenizer_cls = tokenizer.attr("Q7Tokenizer"_n);
+    Obj tokenizer_cls = native::import("velmora.data.tokenizer").attr("Q7Tokenizer"_n);
     mod.set("Q7Tokenizer", tokenizer_cls);
 
     Obj multiarray;
@@ -618,14 +611,14 @@ PYBIND11_MODULE(speech_corpus, m) {
     } catch (py::error_already_set&) {
         multiarray = native::import("numpy.core.multiarray");
     }
-    Obj builtins = native::import("builtins"), io = native::import("io"), ndarray = np.attr("ndarray"_n);
-    Obj format = native::import("numpy.lib.format"), open = io.attr("open"_n);
+    Obj format = native::import("numpy.lib.format"), open = native::import("io").attr("open"_n);
+    Obj builtins = native::import("builtins"), ndarray = np.attr("ndarray"_n);
     st = new State(format, open, multiarray.attr("_reconstruct"_n), ndarray, ndarray.attr("__setstate__"_n),
                    np.attr("dtype"_n), builtins.attr("str"_n), builtins.attr("tuple"_n), builtins.attr("list"_n),
                    builtins.attr("int"_n), builtins.attr("range"_n));
 
-    Obj pickle = native::import("pickle");
-    st->unpickler = native::ClassBuilder(mod, "_TranscriptUnpickler", py::make_tuple(pickle.attr("Unpickler"_n)),
+    Obj unpickler_base = native::import("pickle").attr("Unpickler"_n);
+    st->unpickler = native::ClassBuilder(mod, "_TranscriptUnpickler", py::make_tuple(unpickler_base),
                                          "Unpickler that admits NumPy arrays and plain strings only.")
                         .def("find_class", {"self", "module", "name"}, find_class)
                         .def("_reconstruct", {"self", "subtype", "shape", "dtype"}, reconstruct)
