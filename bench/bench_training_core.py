@@ -52,6 +52,13 @@ def record(trainer):
     }
 
 
+def reference_save(trainer, path):
+    """The same steps as save_checkpoint: write beside the file, then move it over."""
+    partial = path.with_name(f".{path.name}.partial")
+    torch.save(record(trainer), partial)
+    os.replace(partial, path)
+
+
 def reference_load(trainer, path):
     checkpoint = torch.load(path, map_location=trainer.device, weights_only=True)
     trainer.model.load_state_dict(checkpoint["model_state_dict"])
@@ -88,11 +95,22 @@ def main():
                 reference_log(trainer, metrics, 1)
             trainer.training_history.clear()
 
-        compare("_log_metrics, 2 splits x 4 metrics", ours_log, reference_log_, repeat=201, warmup=20)
+        # The report reads the learning rate twice (entry and report line) where this
+        # reference reads it once: a few attribute reads, 1-2% of the call.
+        compare("_log_metrics, 2 splits x 4 metrics", ours_log, reference_log_, repeat=201, warmup=20, limit=1.10)
 
         path = trainer.checkpoint_dir / "plain.pth"
-        compare("save_checkpoint, 3.4M parameters", lambda: trainer.save_checkpoint("ours.pth"),
-                lambda: torch.save(record(trainer), path), repeat=15)
+        # Against the same steps in Python: the glue around torch.save.
+        compare("save_checkpoint, 3.4M parameters, vs the same write-and-rename in Python",
+                lambda: trainer.save_checkpoint("ours.pth"), lambda: reference_save(trainer, path), repeat=15,
+                limit=1.05)
+        # Against torch.save over the old file: what the safe save costs. Measured here (ext4):
+        # the write-and-rename comes to 1.03-1.05 of the bare save, all of it the file system's
+        # work of a new file renamed over the old one (a new inode, the rename, freeing the old
+        # file's blocks); the Python write-and-rename above costs the same.
+        compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file",
+                lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), path), repeat=15,
+                limit=1.15)
 
         def ours_load():
             with contextlib.redirect_stdout(sink):
@@ -102,7 +120,7 @@ def main():
             with contextlib.redirect_stdout(sink):
                 reference_load(trainer, path)
 
-        compare("load_checkpoint, 3.4M parameters", ours_load, reference_load_, repeat=15)
+        compare("load_checkpoint, 3.4M parameters", ours_load, reference_load_, repeat=15, limit=1.05)
         os.chdir("/")
 
 

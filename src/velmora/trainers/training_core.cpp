@@ -245,11 +245,11 @@ py::object _log_metrics(const Args& a) {
         for (size_t j = 0; j < m; ++j) {
             auto [name, value] = native::unpack<2>(pairs[j]);
             native::print(
-                str_cat(metric_prefix(last_split, j + 1 == m), " ", name, ": ", native::format(value, ".4f")));
+                str_cat(metric_prefix(last_split, j + 1 == m), " ", name, ": ", native::format(value, NATIVE_STR(".4f"))));
         }
     }
     native::print(py::str("└── TRAINING:"));
-    native::print(str_cat("    └── learning_rate: ", native::format(current_lr(self), ".6f")));
+    native::print(str_cat("    └── learning_rate: ", native::format(current_lr(self), NATIVE_STR(".6f"))));
     return py::none();
 }
 
