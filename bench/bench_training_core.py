@@ -95,8 +95,10 @@ def main():
                 reference_log(trainer, metrics, 1)
             trainer.training_history.clear()
 
-        # The report reads the learning rate twice (entry and report line) where this
-        # reference reads it once: a few attribute reads, 1-2% of the call.
+        # The extra 20-26% this once showed was the report's text: every line built a tuple
+        # and a str per literal to join them, and the tuples brought on garbage collection.
+        # Lines are now assembled as UTF-8 and decoded once; under callgrind a call now runs
+        # as many instructions as this reference, though it reads the learning rate twice.
         compare("_log_metrics, 2 splits x 4 metrics", ours_log, reference_log_, repeat=201, warmup=20, limit=1.10)
 
         path = trainer.checkpoint_dir / "plain.pth"

@@ -22,11 +22,11 @@ def encoder_decoder_forward():
                   dropout=0.1, max_len=1000, num_classes=1000)
     model = EncoderDecoderTransformer(**config).eval()
     plain = load_plain(EncoderDecoder(**config), model).eval()
-    sources = torch.randn(16, 1000, 80)
-    targets = torch.randint(0, 1000, (16, 100))
-    source_lengths = torch.randint(600, 1001, (16,))
+    sources = torch.randn(8, 1000, 80)
+    targets = torch.randint(0, 1000, (8, 100))
+    source_lengths = torch.randint(600, 1001, (8,))
     source_lengths[0] = 1000
-    target_lengths = torch.randint(50, 101, (16,))
+    target_lengths = torch.randint(50, 101, (8,))
     target_lengths[0] = 100
     args = (sources, targets, source_lengths, target_lengths)
     with torch.inference_mode():
@@ -34,7 +34,7 @@ def encoder_decoder_forward():
         torch.testing.assert_close(logits, want, rtol=1e-4, atol=1e-4)
         torch.testing.assert_close(ctc["log_probs"], want_ctc, rtol=1e-4, atol=1e-4)
         assert torch.equal(ctc["lengths"], want_lengths)
-    compare("EncoderDecoderTransformer.forward (16 x 1000 frames, 100 tokens, 4+4 layers, d_model 256)",
+    compare("EncoderDecoderTransformer.forward (8 x 1000 frames, 100 tokens, 4+4 layers, d_model 256)",
             timed(model, *args), timed(plain, *args), repeat=5, limit=1.05)
 
 

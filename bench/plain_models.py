@@ -46,6 +46,7 @@ class Attention(nn.Module):
     def __init__(self, d_model, num_heads, dropout, cross=False):
         super().__init__()
         self.num_heads, self.cross = num_heads, cross
+        self.scale = 1.0 / math.sqrt(d_model // num_heads)
         self.norm = nn.LayerNorm(d_model)
         if cross:
             self.q_proj = nn.Linear(d_model, d_model)
@@ -66,7 +67,7 @@ class Attention(nn.Module):
             k, v = self.heads(self.kv_proj(memory), 2)
         else:
             q, k, v = self.heads(self.in_proj(h), 3)
-        scores = (q * (1.0 / math.sqrt(q.size(-1)))) @ k.transpose(-2, -1)
+        scores = (q * self.scale) @ k.transpose(-2, -1)
         mask = None if key_padding_mask is None else key_padding_mask[:, None, None, :]
         if attn_mask is not None:
             mask = attn_mask if mask is None else mask | attn_mask
