@@ -17,10 +17,11 @@ class Tokenizer:
     pad_id, sos_id, eos_id, num_classes = 0, 1, 2, VOCAB
 
 
-def reference_beam(gen, x, beam_width, temperature=1.0, repeat_penalty=1.0):
+def reference_beam(gen, x, beam_width, temperature=1.0):
     """Beam search as a careful engineer writes it in Python: the step's arithmetic in place,
     one index_select per step for the surviving prefixes, and the finished hypotheses kept
-    on plain lists as (score, chunk, row) references into the rows copied when they ended."""
+    on plain lists as (score, chunk, row) references into the rows copied when they ended.
+    It reads only the generator's scorer, tokenizer and length limit; no repetition penalty."""
     B, L = x.shape
     W = beam_width
     tok = gen.tokenizer
@@ -35,7 +36,6 @@ def reference_beam(gen, x, beam_width, temperature=1.0, repeat_penalty=1.0):
     chunks = []  # (rows of the sequences that ended at one step, their length)
     for _ in range(gen.max_length - L):
         logits = gen.score_fn(seqs).view(B, W, V)
-        logits = gen._apply_repeat_penalty(logits, seqs.view(B, W, -1), repeat_penalty)
         if temperature != 1.0:
             logits = logits / temperature
         totals = torch.log_softmax(logits, dim=-1).add_(scores.unsqueeze(-1))
