@@ -1,10 +1,54 @@
 // Test-only module: exposes each helper of the native layer to tests/test_native.py.
+#include <pybind11/stl.h>
+
+#include <vector>
+
 #include "native/native.hpp"
+#include "native/npy.hpp"
 
 namespace py = pybind11;
 using native::Args;
 
+using namespace native::literals;
+using native::None;
+using native::Obj;
+
 static native::Module mod;
+
+// The module-code idiom: each returns what the same Python expression gives.
+static Obj operators(Obj a, Obj b) {
+    return native::tup(a + b, a - b, a * b, a / b, a % b, native::floordiv(a, b), native::pow(a, b), -a, a < b,
+                       a <= b, a > b, a >= b, a == b, a != b, a + 1, 2.5 * a, 1 - a);
+}
+static Obj bits(Obj a, Obj b) { return native::tup(a | b, a & b, a ^ b, ~a); }
+static Obj inplace(Obj a, Obj b) {
+    Obj c = a;
+    c += b;
+    c *= 2;
+    return native::tup(a, c);
+}
+static Obj truth(Obj x) { return native::obj(static_cast<bool>(x) && !!x); }
+static Obj keywords(Obj f, Obj v) {
+    return native::tup(f(1, "key"_kw = v), f(v, 2, "key"_kw = 3, "other"_kw = "text"), f());
+}
+static Obj methods(Obj x) { return x.call("copy"_n).call("pop"_n, 0); }
+static Obj indexing(Obj x) {
+    Obj first = x[0], tail = x[native::sl(1, None)], every_other = x[native::sl(None, None, 2)];
+    x.set_item(0, "set"_n);
+    x.del_item(-1);
+    return native::tup(first, tail, every_other, x, x.contains("set"), native::len(x));
+}
+static Obj table(Obj t) { return t[native::tup(native::sl(), 1)]; }
+static Obj attributes(Obj o) {
+    o.set_attr("label"_n, "made");
+    return native::tup(o.attr("label"_n), o.has_attr("label"_n), o.has_attr("absent"_n));
+}
+static Obj missing(Obj o) { return o.attr("absent"_n); }
+static Obj total(Obj xs) {
+    Obj sum = native::obj(0);
+    for (Obj x : xs) sum += x;
+    return sum;
+}
 
 PYBIND11_MODULE(native_probe, m) {
     mod.init(m);
@@ -58,9 +102,61 @@ PYBIND11_MODULE(native_probe, m) {
         native::import_from(mod, module.c_str(), {name.c_str()});
         return mod.global(py::str(name).ptr());
     });
+    native::def(mod, "operators", {"a", "b"}, operators);
+    native::def(mod, "bits", {"a", "b"}, bits);
+    native::def(mod, "inplace", {"a", "b"}, inplace);
+    native::def(mod, "truth", {"x"}, truth);
+    native::def(mod, "keywords", {"f", "v"}, keywords);
+    native::def(mod, "methods", {"x"}, methods);
+    native::def(mod, "indexing", {"x"}, indexing);
+    native::def(mod, "table", {"t"}, table);
+    native::def(mod, "attributes", {"o"}, attributes);
+    native::def(mod, "missing", {"o"}, missing);
+    native::def(mod, "total", {"xs"}, total);
     native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
         return native::str_cat("<", a[0], "|", std::string("x"), "> ",
                                native::format(a[0], py::str(a[1]).cast<std::string>().c_str()));
+    });
+
+    native::def(mod, "item_at", {"seq", "i"},
+                [](const Args& a) { return native::item_at(a[0], a[1].cast<Py_ssize_t>()); });
+    native::def(mod, "find", {"mapping", "key"}, [](const Args& a) -> py::object {
+        py::object v = native::lookup(a[0], a[1]);
+        if (!v) return py::make_tuple(false, py::none());
+        return py::make_tuple(true, v);
+    });
+    native::def(mod, "contains", {"container", "x"},
+                [](const Args& a) -> py::object { return py::bool_(native::contains(a[0], a[1])); });
+    native::def(mod, "each", {"obj", "body"}, [](const Args& a) -> py::object {
+        py::list seen;
+        for (py::handle x : native::each(a[0])) {
+            seen.append(x);
+            native::call(a[1], x);
+        }
+        return std::move(seen);
+    });
+    native::def(mod, "items", {"mapping"}, [](const Args& a) -> py::object {
+        py::list pairs;
+        for (py::handle pair : native::items(a[0])) pairs.append(pair);
+        return std::move(pairs);
+    });
+    native::def(mod, "chars", {"text"}, [](const Args& a) -> py::object {
+        native::Chars chars(a[0]);
+        return native::list_of(chars.size(), [&](Py_ssize_t i) { return chars.at(i); });
+    });
+    native::def(mod, "numbers", {"ints", "floats"}, [](const Args& a) {
+        return py::make_tuple(native::list_of(a[0].cast<std::vector<long long>>()),
+                              native::list_of(a[1].cast<std::vector<double>>()));
+    });
+
+    // The .npy reader: None where a file is left to np.load.
+    native::def(mod, "load_npy", {"path"}, [](const Args& a) -> py::object {
+        py::object array = native::npy::load(a[0]);
+        return array ? array : py::none();
+    });
+    native::def(mod, "load_npy_text", {"path"}, [](const Args& a) -> py::object {
+        py::object text = native::npy::load_joined_text(a[0]);
+        return text ? text : py::none();
     });
 
     py::object module_base = py::module_::import("torch").attr("nn").attr("Module");

@@ -216,6 +216,16 @@ def test_validation_epoch_is_a_token_weighted_mean(smoothing, bars):
     assert bar.updates == 3 and bar.closed
 
 
+def test_validation_epoch_runs_the_model_in_inference_mode(bars):
+    trainer = make_trainer()
+    model = trainer.model
+    modes = []
+    forward = model.forward
+    model.forward = lambda *args, **kwargs: modes.append(torch.is_inference_mode_enabled()) or forward(*args, **kwargs)
+    trainer._validate_epoch(loader(dataset("val"), 5))
+    assert modes == [True] * 3
+
+
 def batch_grads(model, batch):
     model.zero_grad()
     shifted, golden, lengths = batch
@@ -505,11 +515,22 @@ def test_generation_configuration_selects_the_search(spy, capsys, config, kind, 
 def test_sampling_follows_the_global_seed():
     trainer = make_trainer()
     dl = loader(dataset("val"))
-    runs = []
-    for _ in range(2):
-        torch.manual_seed(3)
-        runs.append(trainer.generate(dl, {"top_k": 5, "top_p": 0.9, "temperature": 0.8}))
-    assert runs[0] == runs[1] and all(r["score"] <= 0 for r in runs[0])
+
+    def run(seed, config):
+        torch.manual_seed(seed)
+        return trainer.generate(dl, config)
+
+    sampling = {"top_k": 5, "top_p": 0.9, "temperature": 0.8}
+    first = run(3, sampling)
+    assert run(3, sampling) == first and all(r["score"] <= 0 for r in first)
+    other = run(4, sampling)
+    greedy = run(3, {"temperature": 0.8})
+    generated = [[r["generated"] for r in run] for run in (first, other, greedy)]
+    assert [r["prompt"] for r in other] == [r["prompt"] for r in first]
+    # another seed draws other continuations, and neither is the greedy one
+    differ = [i for i, (a, b) in enumerate(zip(generated[0], generated[1])) if a != b]
+    assert len(differ) >= 5
+    assert all(generated[0][i] != generated[2][i] and generated[1][i] != generated[2][i] for i in differ)
 
 
 class Dict(dict):

@@ -1,8 +1,10 @@
 """The shared native layer, through the test-only module native_probe."""
+import builtins
 import contextlib
 import copy
 import inspect
 import pickle
+import types
 import warnings
 
 import pytest
@@ -208,3 +210,143 @@ def test_text():
     # Non-ASCII text, and a lone surrogate (text with no UTF-8 form) kept as it is.
     assert p.text("└── é 📊", "") == "<└── é 📊|x> └── é 📊"
     assert p.text("a\udc80b", "") == "<a\udc80b|x> a\udc80b"
+
+
+def _operators(a, b):
+    return (a + b, a - b, a * b, a / b, a % b, a // b, a ** b, -a, a < b, a <= b, a > b, a >= b, a == b, a != b,
+            a + 1, 2.5 * a, 1 - a)
+
+
+@pytest.mark.parametrize("a, b", [(7, 3), (-7.5, 2), (7, 7), (2, 0.5)])
+def test_operators_give_pythons_results(a, b):
+    assert p.operators(a, b) == _operators(a, b)
+    assert [type(x) for x in p.operators(a, b)] == [type(x) for x in _operators(a, b)]
+
+
+def test_operators_on_tensors_and_their_errors():
+    a, b = torch.tensor([1.0, 4.0, -2.0]), torch.tensor([2.0, 4.0, 3.0])
+    for got, expected in zip(p.operators(a, b), _operators(a, b)):
+        assert torch.equal(got, expected)
+    assert p.bits(6, 3) == (6 | 3, 6 & 3, 6 ^ 3, ~6)
+    with pytest.raises(ZeroDivisionError):
+        p.operators(1, 0)
+    with pytest.raises(TypeError, match="operand"):
+        p.bits(1.0, 2)
+
+
+def test_inplace_rebinds_like_python():
+    values = [1]
+    original, result = p.inplace(values, [2])
+    assert result is values and values == [1, 2, 1, 2]  # a list grows in place
+    assert p.inplace(1, 2) == (1, 6)  # an int is rebound
+
+
+def test_truth_is_pythons():
+    assert p.truth([1]) is True and p.truth("") is False
+    with pytest.raises(RuntimeError, match="ambiguous"):
+        p.truth(torch.tensor([1, 2]))
+
+
+def test_keyword_calls():
+    def f(*args, **kwargs):
+        return args, kwargs
+
+    for v in (5, "x"):  # the cached keyword names serve every call
+        assert p.keywords(f, v) == (((1,), {"key": v}), ((v, 2), {"key": 3, "other": "text"}), ((), {}))
+
+
+def test_methods_items_slices_attributes_iteration():
+    assert p.methods([4, 5]) == 4
+    x = [1, 2, 3, 4]
+    assert p.indexing(x) == (1, [2, 3, 4], [1, 3], ["set", 2, 3], True, 3) and x == ["set", 2, 3]
+    t = torch.arange(6).view(2, 3)
+    assert torch.equal(p.table(t), t[:, 1])
+    o = types.SimpleNamespace()
+    assert p.attributes(o) == ("made", True, False)
+    with pytest.raises(AttributeError, match="absent"):
+        p.missing(o)
+    assert p.total(iter([1, 2, 3.5])) == 6.5
+    with pytest.raises(ZeroDivisionError):
+        p.total(1 / x for x in [1, 0])
+
+# ---- checked reads of what Python code can reach or replace: the Python expression is the oracle
+
+
+def raised(f, *args):
+    try:
+        f(*args)
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+    return None
+
+
+@pytest.mark.parametrize("seq, i", [((1, 2, 3), -1), ([1, 2, 3], 1), ("abc", 2), (range(4), -2), ({5: "x"}, 5),
+                                    ((1,), 1), ([1], -2), (None, 0), ({}, 0), (3, 0)])
+def test_item_at_is_indexing(seq, i):
+    expected = raised(lambda: seq[i])
+    assert raised(p.item_at, seq, i) == expected
+    if expected is None:
+        assert p.item_at(seq, i) == seq[i]
+
+
+class Missing(dict):
+    def __missing__(self, key):
+        return key * 2
+
+
+class Refusing:
+    def __getitem__(self, key):
+        raise ValueError("no look-ups here")
+
+
+@pytest.mark.parametrize("mapping, key, expected", [
+    ({"a": 1}, "a", (True, 1)),
+    ({"a": 1}, "b", (False, None)),
+    (Missing(a=1), "b", (True, "bb")),
+    (types.MappingProxyType({"a": 1}), "a", (True, 1)),
+    (types.MappingProxyType({}), "a", (False, None)),
+])
+def test_lookup_finds_or_misses(mapping, key, expected):
+    assert p.find(mapping, key) == expected
+
+
+@pytest.mark.parametrize("mapping, key", [(["a"], "a"), (None, "a"), (Refusing(), "a"), ({}, [])])
+def test_lookup_raises_what_indexing_raises(mapping, key):
+    assert raised(p.find, mapping, key) == raised(lambda: mapping[key])
+
+
+def test_contains_and_its_errors():
+    assert p.contains("biuf", "f") and not p.contains([1, 2], 3)
+    assert raised(p.contains, "biuf", 1) == raised(lambda: 1 in "biuf")
+
+
+def test_loops_see_the_container_as_python_does():
+    items = [1, 2]
+    assert p.each(items, lambda x: items.append(x + 10) if x < 3 else None) == [1, 2, 11, 12]
+    items = [1, 2, 3]
+    assert p.each(items, lambda x: items.clear()) == [1]
+    d = {"a": 1}
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        p.each(d, lambda k: d.setdefault(k + k, 0))
+    assert p.items({"a": 1, "b": 2}) == [("a", 1), ("b", 2)]
+    assert raised(p.items, [1]) == raised(lambda: [1].items())
+    assert raised(p.each, 5, print) == raised(iter, 5)
+
+
+def test_characters_and_number_lists():
+    text = "añ€😀"
+    assert p.chars(text) == list(text) and p.chars("") == []
+    with pytest.raises(TypeError, match="^expected str, got bytes$"):
+        p.chars(b"ab")
+    ints, floats = p.numbers([0, -5, 2**62], [0.5, -1e300])
+    assert ints == [0, -5, 2**62] and floats == [0.5, -1e300]
+    assert [type(v) for v in ints + floats] == [int] * 3 + [float] * 2
+
+
+def test_builtins_of_any_mapping():
+    # Code run with a mapping that is not a dict as its builtins still finds the names there.
+    scope = {"p": p, "__builtins__": types.MappingProxyType(vars(builtins))}
+    exec("found = p.lookup('len')", scope)
+    assert scope["found"] is len
+    with pytest.raises(NameError, match="name 'nowhere' is not defined"):
+        exec("p.lookup('nowhere')", scope)

@@ -401,6 +401,26 @@ def test_greedy_recognition_against_reference(corpus, bars, with_lm):
     assert bars[0].kwargs["total"] == 3 and bars[0].updates == 3 and bars[0].closed
 
 
+@pytest.mark.parametrize("beam_width", [1, 3])
+def test_recognition_runs_the_models_in_inference_mode(corpus, beam_width):
+    trainer = make_trainer(corpus)
+    lm = make_lm(corpus.tok)
+    modes = []
+
+    def probe(model, name):
+        method = getattr(model, name)
+        setattr(model, name, lambda *args, **kwargs: modes.append((name, torch.is_inference_mode_enabled()))
+                or method(*args, **kwargs))
+
+    probe(trainer.model, "encode")
+    probe(trainer.model, "score")
+    probe(lm, "score")
+    config = {"num_batches": 1, "beam_width": beam_width, "lm_weight": 0.5, "lm_model": lm}
+    trainer.recognize(corpus.loader(corpus.dev), config, max_length=4)
+    assert {name for name, _ in modes} == {"encode", "score"} and len(modes) >= 4
+    assert all(enabled for _, enabled in modes)
+
+
 @pytest.mark.parametrize("lm_weight, beam_width", [(0.5, 1), (0.5, 4), (0.0, 4)])
 def test_scorer_fuses_the_language_model_row_by_row(corpus, monkeypatch, lm_weight, beam_width):
     monkeypatch.setattr(R, "SequenceGenerator", RecordingGenerator)
@@ -539,6 +559,19 @@ def test_validate_epoch(corpus):
                        "cer": tmt.CharErrorRate()(hyps, refs).item() * 100}
     with pytest.raises(KeyError, match="target"):
         trainer._validate_epoch(corpus.loader(corpus.test))
+
+    # Known recognitions, measured by hand. Character edits: 1 (c/b), 4 ("big "), 1 (i/o): mean 2 per
+    # utterance, 6 in 18 reference characters. Word edits: 1, 1, 1 in 6 reference words (a mean of the
+    # utterances' own rates would be 61.1).
+    known = [{"target": "the cat sat", "generated": "the bat sat", "score": -1.0},
+             {"target": "a dog", "generated": "a big dog", "score": -2.0},
+             {"target": "hi", "generated": "ho", "score": -3.0}]
+    trainer.recognize = lambda dataloader: known
+    metrics, results = trainer._validate_epoch(loader)
+    assert results is known
+    assert metrics["word_dist"] == pytest.approx(2.0)
+    assert metrics["wer"] == pytest.approx(50.0)
+    assert metrics["cer"] == pytest.approx(100 / 3)
 
 
 # ================================================================ training loop

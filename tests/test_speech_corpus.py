@@ -1,16 +1,25 @@
 import inspect
+import json
 import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 import torch
+from numpy.lib import format as npy_format
 from torch.utils.data import DataLoader, Dataset, Subset
 from tqdm import tqdm
 
 import velmora.data.speech_corpus as speech_corpus
 from velmora.data.speech_corpus import ASRDataset
 from velmora.data.tokenizer import Q7Tokenizer
+
+try:
+    from numpy._core.multiarray import _reconstruct
+except ImportError:  # NumPy 1
+    from numpy.core.multiarray import _reconstruct
 
 TRAIN = "train-clean-100"
 F = 4  # kept feature rows
@@ -326,6 +335,162 @@ def test_object_array_transcripts(tmp_path):
         ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
 
 
+class _Reduce:
+    """Pickles as the given __reduce__ value: a crafted object-array pickle."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __reduce__(self):
+        return self.value
+
+
+def write_object_pickle(path, value):
+    with open(path, "wb") as f:
+        npy_format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": (1,)})
+        pickle.dump(_Reduce(value), f, protocol=3)
+
+
+def restore(shape, dtype, items):
+    """The pickle of an array: NumPy's reconstructor, then the declared state."""
+    return _reconstruct, (np.ndarray, (0,), b"b"), (1, shape, np.dtype(dtype), False, items)
+
+
+# Each crafted transcript, and the start of the error it must give.
+CRAFTED = {
+    "declared 50 million elements": (restore((50_000_000,), object, ["a"]),
+                                     "ValueError Transcript file {path!r} declares an array of shape (50000000,), "
+                                     "more than its "),
+    "declared more than it lists": (restore((5,), object, ["a"]),
+                                    "ValueError Transcript file {path!r} declares an array of shape (5,) but holds "
+                                    "only 1 of its elements"),
+    "large raw data": (restore((50_000_000,), "f8", b"ab"),
+                       "ValueError Transcript file {path!r} declares an array of shape (50000000,)"),
+    "large reconstruction": ((_reconstruct, (np.ndarray, (50_000_000,), b"O")),
+                             "ValueError Transcript file {path!r} declares an array of shape (50000000,)"),
+    "array created directly": ((np.ndarray, ((50_000_000,), "O")),
+                               "TypeError a transcript file cannot create arrays"),
+}
+
+CRAFTED_RUNNER = """
+import json, resource, sys
+from velmora.data.speech_corpus import ASRDataset
+from velmora.data.tokenizer import Q7Tokenizer
+results = []
+for config in json.loads(sys.argv[1]):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        ASRDataset("train-clean-100", config, Q7Tokenizer(), True)
+        outcome = "loaded"
+    except Exception as e:
+        outcome = f"{type(e).__name__} {e}"
+    results.append([outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024])
+print(json.dumps(results))
+"""
+
+
+def test_crafted_transcript_sizes_are_checked_before_allocating(tmp_path):
+    # A few hundred bytes must not make NumPy allocate (or read) an array of the declared size.
+    # Loaded in a fresh interpreter, so that its peak memory is these loads' alone.
+    configs, expected = [], []
+    for i, (value, message) in enumerate(CRAFTED.values()):
+        part = write_partition(tmp_path / str(i), TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+        path = os.path.join(part, "text", "000.npy")
+        write_object_pickle(path, value)
+        assert os.path.getsize(path) < 400
+        configs.append(make_config(tmp_path / str(i)))
+        expected.append(message.format(path=path))
+    result = subprocess.run([sys.executable, "-c", CRAFTED_RUNNER, json.dumps(configs)], capture_output=True,
+                            text=True, env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+    assert result.returncode == 0, result.stderr[-2000:]
+    results = json.loads(result.stdout.splitlines()[-1])
+    for case, (outcome, growth), message in zip(CRAFTED, results, expected):
+        assert outcome.startswith(message), case
+        assert growth < 20e6, case
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize(
+    "partition, norm, order, dtype",
+    [(TRAIN, "global_mvn", "C", np.float32),  # checked within the statistics
+     ("dev-clean", "global_mvn", "C", np.float32), (TRAIN, "none", "F", np.float32),
+     ("dev-clean", "cepstral", "C", np.float64)],
+    ids=["train-statistics", "dev-given-statistics", "train-none-fortran", "dev-cepstral-float64"],
+)
+def test_non_finite_features_are_refused(tmp_path, value, partition, norm, order, dtype):
+    rng = np.random.default_rng(7)
+    feats = [np.asarray(f.astype(dtype), order=order) for f in random_feats(rng, [4, 6, 5])]
+    feats[2][F, 0] = value  # in a row that is not kept: harmless
+    write_partition(tmp_path, partition, feats, ["a", "b", "c"])
+    stats = (torch.zeros(F), torch.ones(F)) if partition != TRAIN else None
+    ASRDataset(partition, make_config(tmp_path, norm=norm), Q7Tokenizer(), partition == TRAIN, stats)
+
+    feats[1][2, 3] = value
+    write_partition(tmp_path, partition, feats, ["a", "b", "c"])
+    path = os.path.join(tmp_path, partition, "fbank", "001.npy")
+    with pytest.raises(ValueError) as info:
+        ASRDataset(partition, make_config(tmp_path, norm=norm), Q7Tokenizer(), partition == TRAIN, stats)
+    assert str(info.value) == f"Feature file {path!r} holds a non-finite value ({value}) at feature row 2, frame 3"
+    assert not hasattr(info.value, "__notes__")
+
+
+def test_big_endian_files_load_as_native(tmp_path):
+    rng = np.random.default_rng(8)
+    feats = random_feats(rng, [5, 3, 8])
+    write_partition(tmp_path / "little", TRAIN, feats, ["ab", "c d", "e"])
+    write_partition(tmp_path / "big", TRAIN, [f.astype(">f4") for f in feats[:2]] + [feats[2].astype(">f8")])
+    os.makedirs(os.path.join(tmp_path, "big", TRAIN, "text"))
+    for i, text in enumerate(["ab", "c d", "e"]):
+        np.save(os.path.join(tmp_path, "big", TRAIN, "text", f"{i:03d}.npy"), np.array(list(text), dtype=">U1"))
+    datasets = [ASRDataset(TRAIN, make_config(root, norm="global_mvn"), Q7Tokenizer(), True)
+                for root in (tmp_path / "little", tmp_path / "big")]
+    for ours, native in zip(datasets[1].feats, datasets[0].feats):
+        assert ours.dtype.isnative
+        np.testing.assert_array_equal(ours, native)
+    assert datasets[1].feats[2].dtype == np.float64
+    assert datasets[1].transcripts_golden == datasets[0].transcripts_golden
+    assert torch.equal(datasets[1].global_mean, datasets[0].global_mean)
+    for i in range(3):
+        features, _, _ = datasets[1][i]  # every access works
+        torch.testing.assert_close(features, datasets[0][i][0])
+
+
+def write_header(path, header, data):
+    text = header.encode("latin1") + b"\n"
+    with open(path, "wb") as f:
+        f.write(b"\x93NUMPY\x01\x00" + len(text).to_bytes(2, "little") + text + data)
+
+
+@pytest.mark.parametrize("header", [
+    "{'descr': '<f4', 'fortran_order': False, 'shape': (4)}",
+    "{'descr': '<f4', 'fortran_order': 0, 'shape': (4, 3)}",
+    "{'descr': '<f4', 'shape': (4, 3)}",
+    "{'descr': '<q4', 'fortran_order': False, 'shape': (4, 3)}",
+    "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 30)}",  # more than the data
+    "[1, 2]",
+])
+def test_malformed_feature_files_keep_their_errors(tmp_path, header):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 3), np.float32)] * 2, ["a", "b"])
+    path = os.path.join(part, "fbank", "001.npy")
+    write_header(path, header, np.ones(12, np.float32).tobytes())
+    with pytest.raises(Exception) as expected:
+        np.load(path)
+    with pytest.raises(type(expected.value)) as info:
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert str(info.value) == str(expected.value)
+    assert info.value.__notes__ == [f"while reading feature file {path!r}"]
+
+
+def test_python_2_headers_still_load(tmp_path):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 3), np.float32)], ["a"])
+    write_header(os.path.join(part, "fbank", "000.npy"), "{'descr': '>f4', 'fortran_order': False, 'shape': (4L, 3L)}",
+                 np.arange(12, dtype=">f4").tobytes())
+    with pytest.warns(UserWarning, match="Python 2"):
+        ds = ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert ds.feats[0].dtype.isnative
+    np.testing.assert_array_equal(ds.feats[0], np.arange(12, dtype=np.float32).reshape(4, 3))
+
+
 class CountingTokenizer(Q7Tokenizer):
     def __init__(self):
         super().__init__()
@@ -352,23 +517,34 @@ def test_each_transcript_is_tokenised_once(corpus):
 def test_item_normalisation_modes(train_set, corpus):
     _, feats = corpus
     ds = train_set
-    raw = torch.from_numpy(feats[2][:F])
-    m, s = ds.global_mean[:, None], ds.global_std[:, None]
+    # Expected values in float64, from the corpus itself rather than the dataset's statistics.
+    raw = feats[2][:F].astype(np.float64)
+    frames = np.concatenate([f[:F] for f in feats], axis=1).astype(np.float64)
+    corpus_mean, corpus_std = frames.mean(1, keepdims=True), np.sqrt(frames.var(1, ddof=1, keepdims=True) + 1e-8)
     cases = {
         "none": raw,
         "NONE": raw,
         "Global_MVN": raw,
         None: raw,
-        "global_mvn": (raw - m) / (s + 1e-8),
-        "cepstral": (raw - raw.mean(1, keepdim=True)) / (raw.std(1, keepdim=True) + 1e-8),
+        "global_mvn": (raw - corpus_mean) / (corpus_std + 1e-8),
+        "cepstral": (raw - raw.mean(1, keepdims=True)) / (raw.std(1, ddof=1, keepdims=True) + 1e-8),
     }
     for norm, expected in cases.items():
         ds.config["norm"] = norm  # read at every access
         features, shifted, golden = ds[2]
         assert features.dtype == torch.float32
-        torch.testing.assert_close(features, expected)
+        np.testing.assert_allclose(features.numpy(), expected, rtol=1e-5, atol=1e-6)
+    # What each mode promises: every feature row has mean 0 and unbiased standard deviation 1,
+    # over the whole corpus for global_mvn and over each utterance (3 to 12 frames) for cepstral.
+    ds.config["norm"] = "global_mvn"
+    normed = np.concatenate([ds[i][0].numpy() for i in range(len(ds))], axis=1).astype(np.float64)
+    np.testing.assert_allclose(normed.mean(1), 0.0, atol=1e-6)
+    np.testing.assert_allclose(normed.std(1, ddof=1), 1.0, rtol=1e-5)
     ds.config["norm"] = "cepstral"
-    torch.testing.assert_close(ds[2][0].mean(1), torch.zeros(F), atol=1e-6, rtol=0)
+    for i in range(len(ds)):
+        item = ds[i][0].numpy().astype(np.float64)
+        np.testing.assert_allclose(item.mean(1), 0.0, atol=1e-6)
+        np.testing.assert_allclose(item.std(1, ddof=1), 1.0, rtol=1e-5)
 
 
 def test_item_normalisation_edge_cases(tmp_path):
@@ -377,11 +553,17 @@ def test_item_normalisation_edge_cases(tmp_path):
     f[2] = 0.5  # constant row (and equal to its global mean below)
     f[:, 3] = mean  # a frame equal to the global mean
     write_partition(tmp_path, TRAIN, [f], ["ab"])
-    stats = (torch.from_numpy(mean), torch.full((F,), 2.0))
     ds = ASRDataset(TRAIN, make_config(tmp_path, norm="cepstral"), Q7Tokenizer(), True)
     assert torch.equal(ds[0][0][2], torch.zeros(6))
+    # Supplied statistics with a zero deviation in rows 1 and 2: the epsilon keeps the features finite.
+    stats = (torch.from_numpy(mean), torch.tensor([2.0, 0.0, 0.0, 2.0]))
     ds = ASRDataset(TRAIN, make_config(tmp_path, norm="global_mvn"), Q7Tokenizer(), True, stats)
-    assert torch.equal(ds[0][0][:, 3], torch.zeros(F))
+    features = ds[0][0]
+    assert torch.isfinite(features).all()
+    assert torch.equal(features[:, 3], torch.zeros(F))
+    assert torch.equal(features[2], torch.zeros(6))
+    np.testing.assert_allclose(features[1].numpy(), (f[1].astype(np.float64) + 2.0) / 1e-8, rtol=1e-6)
+    np.testing.assert_allclose(features[[0, 3]].numpy(), (f[[0, 3]] - mean[[0, 3], None]) / 2.0, rtol=1e-6)
 
     ds.global_std = None
     with pytest.raises(AssertionError, match="^Global mean and std must be computed before normalization$"):

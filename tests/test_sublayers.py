@@ -81,12 +81,36 @@ def test_a_query_whose_keys_are_all_masked_gives_no_nan(cross):
     torch.testing.assert_close(weights[1].sum(-1), torch.ones(weights.size(1)))
 
 
+@pytest.mark.parametrize("cross", [False, True])
+def test_attention_output_dropout_acts_in_training_only(cross):
+    torch.manual_seed(0)
+    x, memory = torch.randn(2, 4, D), torch.randn(2, 3, D)
+    layer = CrossAttentionLayer(D, H, 1.0) if cross else SelfAttentionLayer(D, H, 1.0)
+    twin = CrossAttentionLayer(D, H, 0.0) if cross else SelfAttentionLayer(D, H, 0.0)
+    twin.load_state_dict(layer.state_dict())
+    run = (lambda m: m(x, memory)) if cross else (lambda m: m(x))
+    layer.train()
+    out, _ = run(layer)
+    assert torch.equal(out, x)  # rate 1: the whole attention branch is dropped
+    layer.eval()
+    out, _ = run(layer)
+    twin_out, _ = run(twin)
+    assert not torch.allclose(out, x)
+    torch.testing.assert_close(out, twin_out)
+
+
 def test_attention_runs_under_autocast():
+    torch.manual_seed(0)
     layer = SelfAttentionLayer(D, H, 0.0)
     x = torch.randn(2, 4, D)
+    masks = dict(key_padding_mask=PadMask(x, torch.tensor([0, 3])), attn_mask=CausalMask(x))
+    want_out, want_weights = layer(x, **masks)
     with torch.autocast("cpu", dtype=torch.bfloat16):
-        out, weights = layer(x, key_padding_mask=PadMask(x, torch.tensor([0, 3])), attn_mask=CausalMask(x))
+        out, weights = layer(x, **masks)
     assert not out.isnan().any() and not weights.isnan().any()
+    # bfloat16 keeps 8 significant bits: a few roundings off the float32 result
+    torch.testing.assert_close(out.float(), want_out, rtol=1e-2, atol=1e-2)
+    torch.testing.assert_close(weights.float(), want_weights, rtol=1e-2, atol=1e-2)
 
 
 def test_construction_converts_numbers_and_checks_the_head_split():

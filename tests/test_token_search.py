@@ -120,6 +120,11 @@ LONG = torch.tensor([[1, 3, 4, 5, 6]])  # longer than max_length 4
     ("generate_greedy", (LONG,), {"temperature": -1}, ValueError, "^max_length must be >= input sequence length$"),
     ("generate_sample", (LONG,), {"temperature": 0}, ValueError, "^max_length must be >= input sequence length$"),
     ("generate_sample", (OK,), {"temperature": 0, "top_k": -1}, ValueError, "^temperature must be > 0$"),
+    # greedy and beam search divide by the temperature too: 0 would give NaN scores and padding
+    ("generate_greedy", (OK,), {"temperature": 0.0}, ValueError, "^temperature must be > 0$"),
+    ("generate_greedy", (OK,), {"temperature": -3.0, "repeat_penalty": 0.0}, ValueError, "^temperature must be > 0$"),
+    ("generate_beam", (OK, 2), {"temperature": 0}, ValueError, "^temperature must be > 0$"),
+    ("generate_beam", (LONG, 2), {"temperature": 0}, ValueError, "^max_length must be >= input sequence length$"),
     ("generate_sample", (OK,), {"top_k": -1, "top_p": 0}, ValueError, "^top_k must be >= 0$"),
     ("generate_sample", (OK,), {"top_p": 0.0}, ValueError, r"^top_p must be > 0 and <= 1.0$"),
     ("generate_sample", (OK,), {"top_p": 1.5}, ValueError, r"^top_p must be > 0 and <= 1.0$"),
@@ -135,15 +140,18 @@ def test_input_checks_in_order(method, args, kwargs, exc, message):
         getattr(g, method)(*args, **kwargs)
 
 
-@pytest.mark.parametrize("method, kwargs", [
-    ("generate_sample", {"temperature": math.nan}),  # NaN passes the temperature check
-    ("generate_greedy", {"temperature": -3.0, "repeat_penalty": 0.0}),  # greedy checks neither
-    ("generate_beam", {"beam_width": 2.9, "temperature": 0.0}),  # beam checks no temperature; width truncated
+@pytest.mark.parametrize("method, kwargs, seqs, scores", [
+    ("generate_sample", {"temperature": math.nan}, [[1, 3]], [0.0]),  # NaN passes the temperature check
+    ("generate_greedy", {"temperature": math.nan, "repeat_penalty": 0.0}, [[1, 3]], [0.0]),  # no penalty check
+    # width 2.9 is 2: the prompt, then a padded dead beam
+    ("generate_beam", {"beam_width": 2.9, "temperature": math.nan}, [[[1, 3], [0, 0]]], [[0.0, NEG_INF]]),
 ])
-def test_values_that_pass_the_checks(method, kwargs):
+def test_values_that_pass_the_checks(method, kwargs, seqs, scores):
+    # The prompt already has max_length tokens: nothing is scored, the result is fixed.
     g = SequenceGenerator(never_called, Tok(), 2)
-    seqs, scores = getattr(g, method)(OK, **kwargs)
-    assert seqs.shape[-1] == 2
+    got_seqs, got_scores = getattr(g, method)(OK, **kwargs)
+    assert got_seqs.tolist() == seqs and got_seqs.dtype == torch.long
+    assert got_scores.tolist() == scores and got_scores.dtype == torch.float32
 
 
 # ---- trimming ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 """BaseTrainer: construction, experiment directory, tracking, metric report, heat maps, text files, checkpoints."""
 import collections
+import copy
 import inspect
 import os
 import pathlib
@@ -278,7 +279,17 @@ def test_directory_contents_and_decoder_only_summary(workdir, untracked, capsys)
     assert stat.S_IMODE(copy.stat().st_mode) == 0o640 and copy.stat().st_mtime == 1_000_000_000
     # The same summary made independently: two long inputs of (2, max_len) and (2,).
     expected = str(torchinfo.summary(model, input_size=[(2, MAX_LEN), (2,)], dtypes=[torch.long] * 2, verbose=0))
-    assert (root / "model_arch.txt").read_text() == expected
+    text = (root / "model_arch.txt").read_text()
+    assert text == expected
+    # Counted by hand for d_model 16, d_ff 32, 11 classes: embedding 11*16 = 176; attention: norm 32,
+    # fused projection 16*48+48 = 816, output 16*16+16 = 272; feed-forward: norm 32, 16*32+32 = 544,
+    # 32*16+16 = 528; final norm 32; output layer 16*11+11 = 187.
+    assert "\nTotal params: 2,619\nTrainable params: 2,619\nNon-trainable params: 0\n" in text
+    lines = text.splitlines()
+    assert lines[3].split() == ["DecoderOnlyTransformer", "[2,", "12,", "11]", "--"]  # (batch, max_len, classes)
+    counts = [next(line.split()[-1] for line in lines if f"{name}:" in line)
+              for name in ("Embedding", "SelfAttentionLayer", "FeedForwardLayer", "LayerNorm", "Linear")]
+    assert counts == ["176", "1,120", "1,104", "32", "187"]
     assert trainer.model is model
 
 
@@ -406,7 +417,10 @@ def trainer(untracked):
 
 
 def test_metric_report_history_and_tracking_record(fake_wandb, capsys):
-    trainer = with_optimizer(make(cfg=config({"use_wandb": True})))
+    trainer = make(cfg=config({"use_wandb": True}))
+    # Two groups: the learning rate reported is the first group's.
+    params = list(trainer.model.parameters())
+    trainer.optimizer = torch.optim.SGD([{"params": params[:2]}, {"params": params[2:], "lr": 0.5}], lr=0.001)
     capsys.readouterr()
     fake_wandb.calls.clear()
     val = {"wer": 0.5, "cer": 0.25, "WER": 1}
@@ -739,11 +753,88 @@ def test_partial_records(saved, capsys):
                                  "Checkpoint loaded from epoch 8",
                                  "Successfully loaded: model, optimizer, scheduler, scaler",
                                  "Failed to load: training_state"]
-    assert saved.current_epoch == 8 and saved.training_history is history
+    # A training state that is not restored is not changed either: the epoch stays.
+    assert saved.current_epoch == 7 and saved.training_history is history
 
     save_record(saved, "no_epoch.pth", {k: v for k, v in full.items() if k != "epoch"})
     saved.load_checkpoint("no_epoch.pth")
     assert out_lines(capsys)[-3] == "Checkpoint loaded from epoch unknown"
+
+
+def flat(state, path=""):
+    """The leaves of a state (nested dicts, lists and tuples) by their path."""
+    if isinstance(state, dict):
+        return {k: v for key, item in state.items() for k, v in flat(item, f"{path}/{key}").items()}
+    if isinstance(state, (list, tuple)):
+        return {k: v for i, item in enumerate(state) for k, v in flat(item, f"{path}/{i}").items()}
+    return {path: state.clone() if isinstance(state, torch.Tensor) else state}
+
+
+def same_state(a, b):
+    return a.keys() == b.keys() and all(
+        torch.equal(x, b[k]) if isinstance(x, torch.Tensor) else x == b[k] for k, x in a.items())
+
+
+def other_width(full):
+    """A model state of another feed-forward width: most of its tensors would fit."""
+    state = DecoderOnlyTransformer(1, D, 2, 64, 0.0, MAX_LEN, C).state_dict()
+    fitting = [k for k, v in state.items() if v.shape == full["model_state_dict"][k].shape]
+    assert len(fitting) > len(state) // 2
+    return state
+
+
+def extra_stage(full):
+    """A warm-up schedule state with one stage too many, after a changed epoch count."""
+    state = copy.deepcopy(full["scheduler_state_dict"])
+    state["last_epoch"] = 99
+    state["_schedulers"].append(state["_schedulers"][-1])
+    return state
+
+
+@pytest.mark.parametrize("component, key, misfit", [
+    ("model", "model_state_dict", other_width),
+    ("scheduler", "scheduler_state_dict", extra_stage),
+    ("scaler", "scaler_state_dict", lambda full: {"scale": 8.0, "growth_factor": 3.0}),
+])
+def test_a_component_that_fails_to_load_is_left_as_it_was(saved, capsys, component, key, misfit):
+    saved.scaler.scale(torch.ones(()))  # the scaler's scale tensor exists and would be filled in place
+    full = torch.load(saved.last_model_path, weights_only=True)
+    save_record(saved, "misfit.pth", dict(full, **{key: misfit(full)}))
+    torch.manual_seed(5)
+    equip(saved, steps=1)  # the trainer moves on from the saved state
+    before = {name: flat(getattr(saved, name).state_dict()) for name in ("model", "scheduler", "scaler")}
+    capsys.readouterr()
+    saved.load_checkpoint("misfit.pth")
+    lines = out_lines(capsys)
+    assert lines[0].startswith(f"Warning: Failed to load {component} state: ")
+    assert lines[-1] == f"Failed to load: {component}"
+    after = {name: flat(getattr(saved, name).state_dict()) for name in ("model", "scheduler", "scaler")}
+    assert same_state(before[component], after[component])
+    for other in set(before) - {component}:  # the others were restored from the record
+        assert same_state(after[other], flat(full[f"{other}_state_dict"]))
+
+
+def test_numpy_metrics_round_trip(saved, capsys):
+    metrics = {"train": {"loss": np.float64(1.25), "steps": np.int64(40), "acc": np.float32(0.5)},
+               "val": {"loss": np.array(2.5)}}
+    saved._log_metrics(metrics, 4)
+    saved.training_history.append({"notes": [np.bool_(True), (np.int32(2), "x")]})
+    saved.best_metric = np.float64(0.75)
+    saved.current_epoch = np.int64(4)
+    saved.save_checkpoint(BEST)
+    assert saved.training_history[1]["train"] is metrics["train"]  # the trainer's own history is kept as it is
+    fresh = equip(make(run="fresh"))
+    fresh.checkpoint_dir = saved.checkpoint_dir
+    capsys.readouterr()
+    fresh.load_checkpoint(BEST)
+    assert out_lines(capsys)[-1] == FULL
+    entry, notes = fresh.training_history[1:]
+    assert entry["train"] == {"loss": 1.25, "steps": 40, "acc": 0.5} and entry["val"] == {"loss": 2.5}
+    assert notes == {"notes": [True, (2, "x")]}
+    plain = [entry["train"]["loss"], entry["train"]["steps"], entry["train"]["acc"], entry["val"]["loss"],
+             notes["notes"][0], notes["notes"][1][0], fresh.best_metric, fresh.current_epoch]
+    assert [type(v) for v in plain] == [float, int, float, float, bool, int, float, int]
+    assert fresh.training_history[0] == saved.training_history[0]
 
 
 def test_checkpoints_without_an_optimizer(saved, capsys):

@@ -2,21 +2,20 @@
 // namespaces read at call time, print, warnings and `with` blocks.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
+
+#include "names.hpp"
 
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "access.hpp"
+
 namespace native {
 namespace py = pybind11;
 
-// An interned string that lives as long as the process.
-inline PyObject* intern(const char* s) {
-    PyObject* r = PyUnicode_InternFromString(s);
-    if (!r) throw py::error_already_set();
-    return r;
-}
 
 // NATIVE_STR("forward"): the interned name, created once per call site.
 #define NATIVE_STR(lit)                                            \
@@ -58,7 +57,7 @@ struct Packed {
         for (size_t i = 0; i < nk; ++i) {
             items[1 + np + i] = kwvals[i];
             Py_INCREF(kwnames[i]);
-            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), kwnames[i]);
+            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), kwnames[i]);  // our own new tuple
         }
         return t;
     }
@@ -76,7 +75,8 @@ py::object call(py::handle f, const A&... args) {
     detail::Packed<sizeof...(A)> p;
     (p.put(args), ...);
     PyObject* kwnames = p.finish();
-    PyObject* r = PyObject_Vectorcall(f.ptr(), p.items + 1, p.np | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    PyObject* r = guard(PyObject_Vectorcall, f.ptr(), static_cast<PyObject* const*>(p.items + 1),
+                        p.np | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     Py_XDECREF(kwnames);
     return detail::check(r);
 }
@@ -88,15 +88,16 @@ py::object call_method(py::handle obj, PyObject* name, const A&... args) {
     (p.put(args), ...);
     PyObject* kwnames = p.finish();
     p.items[0] = obj.ptr();
-    PyObject* r = PyObject_VectorcallMethod(name, p.items, (p.np + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    PyObject* r = guard(PyObject_VectorcallMethod, name, static_cast<PyObject* const*>(p.items),
+                        (p.np + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     Py_XDECREF(kwnames);
     return detail::check(r);
 }
 
-inline py::object getattr(py::handle obj, PyObject* name) { return detail::check(PyObject_GetAttr(obj.ptr(), name)); }
+inline py::object getattr(py::handle obj, PyObject* name) { return steal(guard(PyObject_GetAttr, obj.ptr(), name)); }
 
 inline void setattr(py::handle obj, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    if (guard(PyObject_SetAttr, obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
 // The namespace of an extension module, read at call time so that a test (or
@@ -111,37 +112,29 @@ struct Module {
         name = py::str(m.attr("__name__"));
     }
     py::object global(PyObject* key) const {
-        PyObject* v = PyDict_GetItemWithError(dict, key);
+        py::object v = lookup(dict, key);
+        if (v) return v;
+        PyObject* builtins = PyEval_GetBuiltins();  // the calling frame's: any mapping
+        if (builtins) v = lookup(builtins, key);
         if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyObject* builtins = PyEval_GetBuiltins();
-            v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
-            if (!v) {
-                if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-                throw py::error_already_set();
-            }
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+            throw py::error_already_set();
         }
-        return py::reinterpret_borrow<py::object>(v);
+        return v;
+    }
+    template <Lit L, class O = Obj>  // the module's global `name`, as an Obj
+    O global(Name<L>) const {
+        return global(Name<L>::get());
     }
     void set(const char* key, py::handle value) const {
         if (PyDict_SetItemString(dict, key, value.ptr()) < 0) throw py::error_already_set();
     }
 };
 
-inline py::object import(const char* name) { return py::module_::import(name); }
-
-// print(...) through the interpreter, so redirection and capture see it.
-template <class... A>
-void print(const A&... args) {
-    static PyObject* fn = [] {
-        py::object p = py::module_::import("builtins").attr("print");
-        return p.release().ptr();
-    }();
-    call(fn, args...);
-}
 
 inline void warn(py::handle category, const std::string& message, int stacklevel = 1) {
-    if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
+    if (guard(PyErr_WarnEx, category.ptr(), message.c_str(), static_cast<Py_ssize_t>(stacklevel)) < 0)
+        throw py::error_already_set();
 }
 
 // raise type(message)
@@ -157,7 +150,7 @@ inline void warn(py::handle category, const std::string& message, int stacklevel
 // Adds a note to a caught Python exception (shown under its message in a
 // traceback); a failure to add it is ignored, the exception itself goes on.
 inline void add_note(py::error_already_set& e, py::handle note) {
-    PyObject* r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr());
+    PyObject* r = guard(PyObject_CallMethod, e.value().ptr(), "add_note", "O", note.ptr());
     if (r)
         Py_DECREF(r);
     else
@@ -170,7 +163,7 @@ template <class F>
 auto with(py::handle cm, F&& body) -> decltype(body(py::object())) {
     using R = decltype(body(py::object()));
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
-    PyObject* enter = PyObject_GetAttr(type.ptr(), NATIVE_STR("__enter__"));
+    PyObject* enter = guard(PyObject_GetAttr, type.ptr(), NATIVE_STR("__enter__"));
     if (!enter) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
@@ -178,7 +171,7 @@ auto with(py::handle cm, F&& body) -> decltype(body(py::object())) {
         throw py::error_already_set();
     }
     py::object enter_o = py::reinterpret_steal<py::object>(enter);
-    PyObject* exit = PyObject_GetAttr(type.ptr(), NATIVE_STR("__exit__"));
+    PyObject* exit = guard(PyObject_GetAttr, type.ptr(), NATIVE_STR("__exit__"));
     if (!exit) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError,
@@ -191,7 +184,7 @@ auto with(py::handle cm, F&& body) -> decltype(body(py::object())) {
     auto on_error = [&](py::error_already_set& e) -> bool {
         py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
         py::object suppress = call(exit_o, cm, e.type(), e.value(), tb);
-        int r = PyObject_IsTrue(suppress.ptr());
+        int r = guard(PyObject_IsTrue, suppress.ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
@@ -201,6 +194,8 @@ auto with(py::handle cm, F&& body) -> decltype(body(py::object())) {
             return body(entered);
         } catch (py::error_already_set& e) {
             if (!on_error(e)) throw;
+        } catch (abi::__forced_unwind&) {
+            throw;  // the interpreter ends this thread (at exit): no Python may run
         } catch (...) {
             // A C++ exception: give it its Python form, then treat it as above.
             py::detail::try_translate_exceptions();

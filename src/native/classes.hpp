@@ -11,6 +11,7 @@
 
 #include "call.hpp"
 #include "function.hpp"
+#include "object.hpp"
 
 namespace native {
 namespace py = pybind11;
@@ -25,7 +26,19 @@ struct Doc {
 };
 
 // Defines a module-level function and stores it in the module namespace.
-inline py::object def(const Module& m, const char* name, std::vector<Param> params, Impl impl, Doc doc = Doc()) {
+// A body is a C++ function whose parameters are the declared ones, in order,
+// as Obj (or, for variadic helpers, a function of the bound Args).
+template <class F>
+Impl body(F&& f, size_t declared) {
+    if constexpr (std::is_invocable_v<F, const Args&>)
+        return Impl(std::forward<F>(f));
+    else
+        return bind(+f, declared);
+}
+
+template <class F>
+py::object def(const Module& m, const char* name, std::vector<Param> params, F&& fn, Doc doc = Doc()) {
+    Impl impl = body(std::forward<F>(fn), params.size());
     py::object f = make_function(m.name, name, std::move(params), std::move(impl), doc.text, doc.returns);
     m.set(name, f);
     return f;
@@ -37,30 +50,39 @@ public:
         : module_(m), name_(name), bases_(std::move(bases)), doc_(doc) {}
 
     // A method; `params` includes `self` as in Python.
-    ClassBuilder& def(const char* name, std::vector<Param> params, Impl impl, Doc doc = Doc()) {
+    template <class F>
+    ClassBuilder& def(const char* name, std::vector<Param> params, F&& fn, Doc doc = Doc()) {
+        Impl impl = body(std::forward<F>(fn), params.size());
         entries_.emplace_back(name, method(name, std::move(params), std::move(impl), doc));
         return *this;
     }
     // An abstract method (abc.ABCMeta sees it at class creation).
-    ClassBuilder& def_abstract(const char* name, std::vector<Param> params, Impl impl, Doc doc = Doc()) {
+    template <class F>
+    ClassBuilder& def_abstract(const char* name, std::vector<Param> params, F&& fn, Doc doc = Doc()) {
+        Impl impl = body(std::forward<F>(fn), params.size());
         py::object f = method(name, std::move(params), std::move(impl), doc);
         set_abstract(f);
         entries_.emplace_back(name, f);
         return *this;
     }
-    ClassBuilder& def_static(const char* name, std::vector<Param> params, Impl impl, Doc doc = Doc()) {
+    template <class F>
+    ClassBuilder& def_static(const char* name, std::vector<Param> params, F&& fn, Doc doc = Doc()) {
+        Impl impl = body(std::forward<F>(fn), params.size());
         py::object f = method(name, std::move(params), std::move(impl), doc);
         entries_.emplace_back(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr())));
         return *this;
     }
-    ClassBuilder& def_classmethod(const char* name, std::vector<Param> params, Impl impl, Doc doc = Doc()) {
+    template <class F>
+    ClassBuilder& def_classmethod(const char* name, std::vector<Param> params, F&& fn, Doc doc = Doc()) {
+        Impl impl = body(std::forward<F>(fn), params.size());
         py::object f = method(name, std::move(params), std::move(impl), doc);
         entries_.emplace_back(name, py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr())));
         return *this;
     }
     // A read-only property computed by getter(self).
-    ClassBuilder& def_property(const char* name, Impl getter, Doc doc = Doc()) {
-        py::object f = method(name, {"self"}, std::move(getter), doc);
+    template <class F>
+    ClassBuilder& def_property(const char* name, F&& fn, Doc doc = Doc()) {
+        py::object f = method(name, {"self"}, body(std::forward<F>(fn), 1), doc);
         py::object prop = py::module_::import("builtins").attr("property")(f);
         entries_.emplace_back(name, prop);
         return *this;

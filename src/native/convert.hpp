@@ -6,6 +6,9 @@
 #include <array>
 #include <string>
 
+#include "access.hpp"
+#include "object.hpp"
+
 namespace native {
 namespace py = pybind11;
 
@@ -19,14 +22,14 @@ namespace py = pybind11;
 inline py::int_ to_int(py::handle v, const char* name) {
     if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
     if (!PyNumber_Check(v.ptr())) argument_type_error(name, "int", v);
-    PyObject* r = PyNumber_Long(v.ptr());
+    PyObject* r = guard(PyNumber_Long, v.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(r);
 }
 
 inline long long to_long(py::handle v, const char* name) {
     py::int_ i = to_int(v, name);
-    long long r = PyLong_AsLongLong(i.ptr());
+    long long r = PyLong_AsLongLong(i.ptr());  // an int: no Python code runs
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     return r;
 }
@@ -34,20 +37,20 @@ inline long long to_long(py::handle v, const char* name) {
 // float parameter: the interpreter's float conversion of a number.
 inline py::float_ to_float(py::handle v) {
     if (PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::float_>(v);
-    double d = PyFloat_AsDouble(v.ptr());
+    double d = guard(PyFloat_AsDouble, v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return py::float_(d);
 }
 
 inline double to_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
+    double d = guard(PyFloat_AsDouble, v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return d;
 }
 
 // bool parameter: the truth value.
 inline bool to_bool(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
+    int r = guard(PyObject_IsTrue, v.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -117,14 +120,14 @@ enum class TooFew { Interpreter, NeedMore };
 }
 
 template <size_t N>
-std::array<py::object, N> unpack(py::handle value, TooFew wording) {
-    std::array<py::object, N> out;
+std::array<Obj, N> unpack(py::handle value, TooFew wording) {
+    std::array<Obj, N> out;
     PyObject* v = value.ptr();
     auto too_many = [] {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
         throw py::error_already_set();
     };
-    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {  // read at once: no Python code runs until done
         const size_t n = static_cast<size_t>(PySequence_Fast_GET_SIZE(v));
         if (n < N) too_few_values(wording, N, n);
         if (n > N) too_many();
@@ -132,7 +135,7 @@ std::array<py::object, N> unpack(py::handle value, TooFew wording) {
         for (size_t i = 0; i < N; ++i) out[i] = py::reinterpret_borrow<py::object>(items[i]);
         return out;
     }
-    PyObject* it = PyObject_GetIter(v);
+    PyObject* it = guard(PyObject_GetIter, v);
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
@@ -142,14 +145,14 @@ std::array<py::object, N> unpack(py::handle value, TooFew wording) {
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
     for (size_t i = 0; i < N; ++i) {
-        PyObject* item = PyIter_Next(it);
+        PyObject* item = guard(PyIter_Next, it);
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set();
             too_few_values(wording, N, i);
         }
         out[i] = py::reinterpret_steal<py::object>(item);
     }
-    PyObject* extra = PyIter_Next(it);  // at most N + 1 items are fetched
+    PyObject* extra = guard(PyIter_Next, it);  // at most N + 1 items are fetched
     if (extra) {
         Py_DECREF(extra);
         too_many();
@@ -161,14 +164,14 @@ std::array<py::object, N> unpack(py::handle value, TooFew wording) {
 
 // Unpacks an iterable into exactly N items, as `a, b = value` does.
 template <size_t N>
-std::array<py::object, N> unpack(py::handle value) {
+std::array<Obj, N> unpack(py::handle value) {
     return detail::unpack<N>(value, detail::TooFew::Interpreter);
 }
 
 // As unpack, with the other wording for too few items: "need more than 1 value
 // to unpack" (the count, and "s" unless it is 1).
 template <size_t N>
-std::array<py::object, N> unpack_need_more(py::handle value) {
+std::array<Obj, N> unpack_need_more(py::handle value) {
     return detail::unpack<N>(value, detail::TooFew::NeedMore);
 }
 

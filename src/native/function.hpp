@@ -6,6 +6,7 @@
 // method descriptors inside a class namespace and can be marked abstract.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
@@ -169,7 +170,7 @@ inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf
         if (!varargs) return nullptr;
         for (Py_ssize_t i = npos; i < nargs; ++i) {
             Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(varargs.ptr(), i - npos, args[i]);
+            PyTuple_SET_ITEM(varargs.ptr(), i - npos, args[i]);  // our own new tuple
         }
     }
     for (Py_ssize_t i = 0; i < std::min(nargs, npos); ++i) slots[i] = args[i];
@@ -182,7 +183,7 @@ inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf
         if (!varkw) return nullptr;
         slots[s.var_kw] = varkw.ptr();
     }
-    if (kwnames) {
+    if (kwnames) {  // the interpreter's own tuple of str, by the vectorcall protocol
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -222,6 +223,8 @@ inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf
         py::object result = s.impl(Args{slots, nslots});
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread (at exit): let the unwinding finish it
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;

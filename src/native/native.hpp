@@ -1,19 +1,25 @@
 // The shared layer of every extension module of the library.
 //
+//   access.hpp    checked reads of what Python code can reach: seq[i], mapping[key],
+//                 `in`, loops, list building, the characters of a str
 //   function.hpp  a function type: parameter binding, signatures, descriptors
 //   classes.hpp   classes built as a `class` statement builds them; module functions
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
 //   call.hpp      fast calls, interned names, module namespaces, print, warnings, `with`
 //   imports.hpp   `from .sibling import names` for module initialisers
+//   names.hpp     names as literals ("forward"_n), keywords ("dim"_kw = 1), None
+//   object.hpp    Obj: Python's operators, calls, items and slices in module code
 //   ops.hpp       the interpreter's operators (a + b, a > b, d[k], d.get(k, v)), raising on failure
 //   text.hpp      report text: str() concatenation and f-string style formatting
 #pragma once
 
+#include "access.hpp"
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
 #include "function.hpp"
 #include "imports.hpp"
+#include "object.hpp"
 #include "ops.hpp"
 #include "text.hpp"
 

@@ -4,36 +4,31 @@
 
 #include <pybind11/pybind11.h>
 
+#include "access.hpp"
 #include "call.hpp"
 
 namespace native {
 namespace py = pybind11;
 
-// Owns a new reference from the C API; a null result raises the pending error.
-inline py::object steal(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-inline py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-inline py::object mod(py::handle a, py::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
-inline py::object pow(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-inline py::object bit_or(py::handle a, py::handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
-inline py::object bit_and(py::handle a, py::handle b) { return steal(PyNumber_And(a.ptr(), b.ptr())); }
-inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
+inline py::object add(py::handle a, py::handle b) { return steal(guard(PyNumber_Add, a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(guard(PyNumber_Subtract, a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(guard(PyNumber_Multiply, a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return steal(guard(PyNumber_TrueDivide, a.ptr(), b.ptr())); }
+inline py::object floordiv(py::handle a, py::handle b) { return steal(guard(PyNumber_FloorDivide, a.ptr(), b.ptr())); }
+inline py::object mod(py::handle a, py::handle b) { return steal(guard(PyNumber_Remainder, a.ptr(), b.ptr())); }
+inline py::object pow(py::handle a, py::handle b) { return steal(guard(PyNumber_Power, a.ptr(), b.ptr(), Py_None)); }
+inline py::object bit_or(py::handle a, py::handle b) { return steal(guard(PyNumber_Or, a.ptr(), b.ptr())); }
+inline py::object bit_and(py::handle a, py::handle b) { return steal(guard(PyNumber_And, a.ptr(), b.ptr())); }
+inline py::object neg(py::handle a) { return steal(guard(PyNumber_Negative, a.ptr())); }
 
 // richcompare(a, b, Py_GT) is `a > b` itself (for tensors, an element-wise result).
 inline py::object richcompare(py::handle a, py::handle b, int op) {
-    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    return steal(guard(PyObject_RichCompare, a.ptr(), b.ptr(), op));
 }
 
 // compare(a, b, Py_GT) is `a > b` taken by its truth value.
 inline bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    int r = guard(PyObject_RichCompareBool, a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -44,24 +39,29 @@ inline bool equals(py::handle a, const char* text) { return compare(a, py::str(t
 
 // isinstance(obj, cls)
 inline bool isinstance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    int r = guard(PyObject_IsInstance, obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
+// type(obj) is cls
+inline bool is_type(py::handle obj, py::handle cls) {
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());
+}
+
 inline bool truth(py::handle a) {
-    int r = PyObject_IsTrue(a.ptr());
+    int r = guard(PyObject_IsTrue, a.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
 // obj[key]: a missing key raises the container's own KeyError.
-inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline py::object item(py::handle obj, py::handle key) { return steal(guard(PyObject_GetItem, obj.ptr(), key.ptr())); }
 inline py::object item(py::handle obj, const char* key) { return item(obj, py::str(key)); }
 
 // obj[key] = value
 inline void setitem(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (guard(PyObject_SetItem, obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 // slice(start, stop, step); a null handle stands for None.

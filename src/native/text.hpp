@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "access.hpp"
+
 namespace native {
 namespace py = pybind11;
 
@@ -19,18 +21,15 @@ inline bool utf8_part(std::string& out, const std::string& s) {
     return true;
 }
 inline bool utf8_part(std::string& out, py::handle h) {
-    PyObject* s = PyObject_Str(h.ptr());
-    if (!s) throw py::error_already_set();
+    py::object s = steal(guard(PyObject_Str, h.ptr()));
     Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!data) {
-        Py_DECREF(s);
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
         PyErr_Clear();
         return false;
     }
     out.append(data, static_cast<size_t>(n));
-    Py_DECREF(s);
     return true;
 }
 
@@ -38,7 +37,7 @@ inline PyObject* text_part(const char* s) { return PyUnicode_FromString(s); }
 inline PyObject* text_part(const std::string& s) {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
-inline PyObject* text_part(py::handle h) { return PyObject_Str(h.ptr()); }
+inline PyObject* text_part(py::handle h) { return guard(PyObject_Str, h.ptr()); }
 
 // The parts as str objects joined: the way for text that has no UTF-8 form.
 template <class... A>
@@ -47,7 +46,7 @@ py::str joined(const A&... parts) {
     Py_ssize_t i = 0;
     auto put = [&](PyObject* part) {
         if (!part) throw py::error_already_set();
-        PyTuple_SET_ITEM(items.ptr(), i++, part);
+        PyTuple_SET_ITEM(items.ptr(), i++, part);  // our own new tuple
     };
     (put(text_part(parts)), ...);
     PyObject* empty = PyUnicode_FromStringAndSize("", 0);
@@ -75,7 +74,7 @@ py::str str_cat(const A&... parts) {
 
 // format(value, spec), as an f-string field `{value:spec}` formats it.
 inline py::str format(py::handle value, py::handle spec) {
-    PyObject* r = PyObject_Format(value.ptr(), spec.ptr());
+    PyObject* r = guard(PyObject_Format, value.ptr(), spec.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(r);
 }

@@ -14,7 +14,7 @@ py::object np() { return mod.global(NATIVE_STR("np")); }
 
 bool is_float_array(py::handle x) {
     py::object kind = native::getattr(native::getattr(x, NATIVE_STR("dtype")), NATIVE_STR("kind"));
-    return PyUnicode_CompareWithASCIIString(kind.ptr(), "f") == 0;
+    return native::equals(kind, "f");
 }
 
 py::object __init__(const Args& a) {

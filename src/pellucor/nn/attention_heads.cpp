@@ -21,10 +21,8 @@ py::object new_linear(py::handle width) { return native::call(mod.global(NATIVE_
 
 py::object __init__(const Args& a) {
     py::handle self = a[0], embed_dim = a[1], num_heads = a[2];
-    py::object remainder = steal(PyNumber_Remainder(embed_dim.ptr(), num_heads.ptr()));
-    int uneven = PyObject_RichCompareBool(remainder.ptr(), py::int_(0).ptr(), Py_NE);
-    if (uneven < 0) throw py::error_already_set();
-    if (uneven) throw py::value_error("embed_dim must be divisible by num_heads");
+    if (native::compare(native::mod(embed_dim, num_heads), py::int_(0), Py_NE))
+        throw py::value_error("embed_dim must be divisible by num_heads");
     native::setattr(self, NATIVE_STR("embed_dim"), embed_dim);
     native::setattr(self, NATIVE_STR("num_heads"), num_heads);
     native::setattr(self, NATIVE_STR("attention"), native::call(mod.global(NATIVE_STR("ScaledDotProductAttention"))));

@@ -54,7 +54,7 @@ py::object forward(const Args& a) {
     else
         Z = steal(PyNumber_Add(Z.ptr(), b.ptr()));
     // Back to the leading axes of A: shape[:-1] + (out_features,).
-    py::object lead = steal(PySequence_GetSlice(shape.ptr(), 0, PySequence_Size(shape.ptr()) - 1));
+    py::object lead = steal(PySequence_GetSlice(shape.ptr(), 0, -1));  // shape[:-1]
     py::object width = steal(PySequence_GetItem(native::getattr(Z, NATIVE_STR("shape")).ptr(), -1));
     Z = native::call_method(Z, NATIVE_STR("reshape"), lead + py::make_tuple(width));
     native::setattr(self, NATIVE_STR("A"), A);

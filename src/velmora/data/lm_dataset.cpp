@@ -67,12 +67,12 @@ py::object __init__(const Args& a) {
     for (py::handle raw : lines) {
         ++line_number;
         py::object text = native::call_method(raw, NATIVE_STR("strip"));
-        const Py_ssize_t chars = PyUnicode_GET_LENGTH(text.ptr());
+        const Py_ssize_t chars = static_cast<Py_ssize_t>(py::len(text));
         if (chars == 0) continue;
         py::object ids = noting_line(line_number, text_file,
                                      [&] { return native::call_method(tokenizer, NATIVE_STR("encode"), text); });
         py::list tokens = py::list(ids);
-        const Py_ssize_t n = PyList_GET_SIZE(tokens.ptr());
+        const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(tokens));
         py::list shifted(0), golden(0);
         shifted.append(sos);
         for (py::handle t : tokens) shifted.append(t);
@@ -84,13 +84,13 @@ py::object __init__(const Args& a) {
         total_tokens += n;
         if (n + 1 > text_max_len) text_max_len = n + 1;
     }
-    if (PyList_GET_SIZE(shifted_rows.ptr()) == 0) {
+    if (py::len(shifted_rows) == 0) {
         PyErr_Format(PyExc_ValueError, "Text file %R holds no text", text_file.ptr());
         throw py::error_already_set();
     }
     native::setattr(self, NATIVE_STR("transcripts_shifted"), shifted_rows);
     native::setattr(self, NATIVE_STR("transcripts_golden"), golden_rows);
-    native::setattr(self, NATIVE_STR("length"), py::int_(PyList_GET_SIZE(shifted_rows.ptr())));
+    native::setattr(self, NATIVE_STR("length"), py::int_(py::len(shifted_rows)));
     native::setattr(self, NATIVE_STR("total_chars"), py::int_(total_chars));
     native::setattr(self, NATIVE_STR("total_tokens"), py::int_(total_tokens));
     native::setattr(self, NATIVE_STR("text_max_len"), py::int_(text_max_len));

@@ -1,9 +1,13 @@
 // velmora.data.speech_corpus: one partition of a speech corpus held in memory,
 // served as normalised utterances and collated into padded, augmented batches.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "native/native.hpp"
+#include "native/npy.hpp"
 
 namespace py = pybind11;
 using native::Args;
@@ -19,11 +23,13 @@ namespace {
 native::Module mod;
 
 struct State {
-    py::object npy_format;   // numpy.lib.format
-    py::object open;         // io.open
-    py::object unpickler;    // _TranscriptUnpickler
-    py::object reconstruct;  // numpy's array reconstructor
+    py::object npy_format;        // numpy.lib.format
+    py::object open;              // io.open
+    py::object unpickler;         // _TranscriptUnpickler
+    py::object transcript_array;  // _TranscriptArray, the unpickler's numpy.ndarray
+    py::object reconstruct;       // numpy's array reconstructor
     py::object ndarray;
+    py::object ndarray_setstate;
     py::object dtype;
     py::str test_clean;
     py::str global_mvn;
@@ -79,21 +85,122 @@ py::object first(py::handle files, py::handle count) { return item(files, slice_
 
 // ----------------------------------------------------------- transcript files
 
+[[noreturn]] void too_large(py::handle path, py::handle shape, long long data_bytes) {
+    PyErr_Format(PyExc_ValueError,
+                 "Transcript file %R declares an array of shape %R, more than its %lld bytes of data can hold",
+                 path.ptr(), shape.ptr(), data_bytes);
+    throw py::error_already_set();
+}
+
+// Checks an array shape and dtype that a transcript's pickle declares against
+// the bytes of data the file holds, before NumPy allocates anything for them:
+// every element of an object array takes at least one byte of the pickle, and
+// no other array can be larger than its data. Returns the number of elements,
+// or -1 when a dimension is negative (NumPy refuses that itself).
+long long check_declared(py::handle source, py::handle shape, py::handle dtype) {
+    auto [path, limit] = native::unpack<2>(source);
+    const long long data_bytes = native::to_long(limit, "limit");
+    if (!PyTuple_Check(shape.ptr())) {
+        PyErr_Format(PyExc_ValueError, "Transcript file %R declares an array shape that is not a tuple: %R",
+                     path.ptr(), shape.ptr());
+        throw py::error_already_set();
+    }
+    long long count = 1;
+    bool overflow = false;
+    for (py::handle dim : shape) {
+        if (!PyLong_Check(dim.ptr())) {
+            PyErr_Format(PyExc_ValueError, "Transcript file %R declares an array shape that is not all integers: %R",
+                         path.ptr(), shape.ptr());
+            throw py::error_already_set();
+        }
+        int over = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(dim.ptr(), &over);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (over < 0 || n < 0) return -1;
+        if (over > 0 || __builtin_mul_overflow(count, n, &count)) overflow = true;
+    }
+    const long long itemsize = native::to_long(native::getattr(dtype, NATIVE_STR("itemsize")), "itemsize");
+    long long nbytes = 0, bound = 0;
+    if (overflow || __builtin_mul_overflow(count, itemsize, &nbytes) ||
+        __builtin_mul_overflow(data_bytes, 8LL, &bound) || nbytes > bound)
+        too_large(path, shape, data_bytes);
+    return count;
+}
+
+// The array type of the transcript unpickler: NumPy's array, whose pickled
+// state is checked before NumPy reads it.
+py::object transcript_array_new(const Args& a) {
+    PyErr_Format(PyExc_TypeError, "a transcript file cannot create arrays, only restore pickled ones (got %R)",
+                 a[1].ptr());
+    throw py::error_already_set();
+}
+
+py::object transcript_array_setstate(const Args& a) {
+    py::handle self = a[0], state = a[1];
+    // NumPy reads (version, shape, dtype, is_fortran, data) or (shape, dtype, is_fortran, data) and
+    // refuses any other state itself before allocating.
+    if (PyTuple_Check(state.ptr()) && (py::len(state) == 4 || py::len(state) == 5)) {
+        const Py_ssize_t first = py::len(state) - 4;
+        py::object shape = item(state, py::int_(first)), dtype = item(state, py::int_(first + 1));
+        py::object data = item(state, py::int_(first + 3));
+        if (native::isinstance(dtype, st->dtype)) {
+            py::object source = native::getattr(self, NATIVE_STR("_source"));
+            const long long count = check_declared(source, shape, dtype);
+            if (native::to_bool(native::getattr(dtype, NATIVE_STR("hasobject")))) {
+                py::object path = item(source, py::int_(0));
+                if (!equals(native::getattr(dtype, NATIVE_STR("char")), "O")) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "Transcript file %R holds an array of dtype %R; only NumPy arrays of text strings "
+                                 "are loaded",
+                                 path.ptr(), dtype.ptr());
+                    throw py::error_already_set();
+                }
+                // NumPy fills an object array from the list and leaves the elements it lacks uninitialised.
+                if (PyList_Check(data.ptr()) && count >= 0 && static_cast<long long>(py::len(data)) < count) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "Transcript file %R declares an array of shape %R but holds only %zd of its elements",
+                                 path.ptr(), shape.ptr(), static_cast<Py_ssize_t>(py::len(data)));
+                    throw py::error_already_set();
+                }
+            }
+        }
+    }
+    return native::call(st->ndarray_setstate, self, state);
+}
+
 // find_class of the transcript unpickler: NumPy's array reconstruction only.
 py::object find_class(const Args& a) {
-    py::handle module = a[1], name = a[2];
+    py::handle self = a[0], module = a[1], name = a[2];
     py::str mod_name = native::expect<py::str>(module, "module");
     py::str obj_name = native::expect<py::str>(name, "name");
     const std::string m = mod_name, n = obj_name;
-    if ((m == "numpy._core.multiarray" || m == "numpy.core.multiarray") && n == "_reconstruct") return st->reconstruct;
-    if (m == "numpy" && n == "ndarray") return st->ndarray;
+    if ((m == "numpy._core.multiarray" || m == "numpy.core.multiarray") && n == "_reconstruct")
+        return native::getattr(self, NATIVE_STR("_reconstruct"));
+    if (m == "numpy" && n == "ndarray") return st->transcript_array;
     if (m == "numpy" && n == "dtype") return st->dtype;
-    py::object path = steal(PyObject_GetAttrString(a[0].ptr(), "path"));
+    py::object path = native::getattr(self, NATIVE_STR("path"));
     PyErr_Format(PyExc_ValueError,
                  "Transcript file %R holds a pickled reference to '%U.%U'; only NumPy arrays of text strings "
                  "are loaded",
                  path.ptr(), mod_name.ptr(), obj_name.ptr());
     throw py::error_already_set();
+}
+
+// NumPy's array reconstructor, for the unpickler's own array type and a checked size.
+py::object reconstruct(const Args& a) {
+    py::handle self = a[0], subtype = a[1], shape = a[2];
+    if (!subtype.is(st->transcript_array)) {
+        PyErr_Format(PyExc_ValueError, "Transcript file %R rebuilds an array of type %R; only NumPy arrays are loaded",
+                     native::getattr(self, NATIVE_STR("path")).ptr(), subtype.ptr());
+        throw py::error_already_set();
+    }
+    py::object dtype = native::call(st->dtype, a[3]);
+    py::object source =
+        py::make_tuple(native::getattr(self, NATIVE_STR("path")), native::getattr(self, NATIVE_STR("limit")));
+    check_declared(source, shape, dtype);
+    py::object array = native::call(st->reconstruct, subtype, shape, dtype);
+    native::setattr(array, NATIVE_STR("_source"), source);
+    return array;
 }
 
 // A transcript stored as an object array, read through the restricted unpickler.
@@ -115,8 +222,13 @@ py::object load_object_array(py::handle path) {
         } catch (py::error_already_set&) {
             return py::none();  // not a readable .npy header: the caller reports its own error
         }
+        // The bytes after the header: all that the pickle can build arrays from.
+        py::object fileno = native::call_method(fp, NATIVE_STR("fileno"));
+        py::object size = native::getattr(native::call_method(G(NATIVE_STR("os")), NATIVE_STR("fstat"), fileno),
+                                          NATIVE_STR("st_size"));
         py::object unpickler = native::call(st->unpickler, fp);
         native::setattr(unpickler, NATIVE_STR("path"), path);
+        native::setattr(unpickler, NATIVE_STR("limit"), native::sub(size, native::call_method(fp, NATIVE_STR("tell"))));
         py::object array = native::call_method(unpickler, NATIVE_STR("load"));
         if (!PyObject_TypeCheck(array.ptr(), reinterpret_cast<PyTypeObject*>(st->ndarray.ptr()))) {
             PyErr_Format(PyExc_ValueError, "Transcript file %R does not hold a NumPy array", path.ptr());
@@ -150,10 +262,28 @@ py::object load_transcript(py::handle path) {
     }
 }
 
+// The transcript text: the elements of the file's array joined. A plain file of
+// text elements is read here; any other goes through NumPy.
+py::object transcript_text(py::handle path) {
+    py::object text = native::npy::load_joined_text(path);
+    if (text) return text;
+    py::object chars = native::call_method(load_transcript(path), NATIVE_STR("tolist"));
+    return steal(PyUnicode_Join(st->empty.ptr(), chars.ptr()));
+}
+
 // ------------------------------------------------------------------ features
 
+// A plain file is read here, any other through np.load; either way the array
+// comes in this machine's byte order (tensors cannot be built from another).
 py::object load_features(py::handle path, py::handle num_feats) {
-    py::object array = native::call_method(G(NATIVE_STR("np")), NATIVE_STR("load"), path);
+    py::object array = native::npy::load(path);
+    if (!array) {
+        array = native::call_method(G(NATIVE_STR("np")), NATIVE_STR("load"), path);
+        py::object dtype = native::getattr(array, NATIVE_STR("dtype"));
+        if (!native::to_bool(native::getattr(dtype, NATIVE_STR("isnative"))))
+            array = native::call_method(array, NATIVE_STR("astype"),
+                                        native::call_method(dtype, NATIVE_STR("newbyteorder"), py::str("=")));
+    }
     py::object ndim = native::getattr(array, NATIVE_STR("ndim"));
     if (!equals(ndim, py::int_(2))) {
         PyErr_Format(PyExc_ValueError, "Feature file %R must hold a two-dimensional array, not %S dimensions",
@@ -161,7 +291,7 @@ py::object load_features(py::handle path, py::handle num_feats) {
         throw py::error_already_set();
     }
     py::object kind = native::getattr(native::getattr(array, NATIVE_STR("dtype")), NATIVE_STR("kind"));
-    if (PySequence_Contains(py::str("biuf").ptr(), kind.ptr()) != 1) {
+    if (!native::contains(py::str("biuf"), kind)) {
         PyErr_Format(PyExc_ValueError, "Feature file %R must hold a numeric array, not %S", path.ptr(),
                      native::getattr(array, NATIVE_STR("dtype")).ptr());
         throw py::error_already_set();
@@ -173,6 +303,62 @@ py::object load_features(py::handle path, py::handle num_feats) {
         throw py::error_already_set();
     }
     return item(array, py::make_tuple(slice_to(num_feats), slice_to(Py_None)));
+}
+
+// ------------------------------------------------------------- finite values
+
+// Refuses a feature matrix holding NaN or infinity, naming the first such value.
+[[noreturn]] void non_finite(py::handle path, py::handle matrix) {
+    py::object np = G(NATIVE_STR("np"));
+    py::object bad = native::call_method(np, NATIVE_STR("logical_not"),
+                                         native::call_method(np, NATIVE_STR("isfinite"), matrix));
+    auto [row, frame] = native::unpack<2>(item(native::call_method(np, NATIVE_STR("argwhere"), bad), py::int_(0)));
+    py::object value = item(matrix, py::make_tuple(row, frame));
+    PyErr_Format(PyExc_ValueError, "Feature file %R holds a non-finite value (%S) at feature row %S, frame %S",
+                 path.ptr(), value.ptr(), row.ptr(), frame.ptr());
+    throw py::error_already_set();
+}
+
+// One pass over float32 rows: an absolute value's bits reach those of infinity
+// only for infinity and NaN.
+bool finite_rows(const char* data, Py_ssize_t rows, Py_ssize_t frames, Py_ssize_t row_step, Py_ssize_t step) {
+    for (Py_ssize_t k = 0; k < rows; ++k) {
+        const char* row = data + k * row_step;
+        uint32_t worst = 0;
+        if (step == static_cast<Py_ssize_t>(sizeof(float))) {
+            for (Py_ssize_t j = 0; j < frames; ++j) {
+                uint32_t bits;
+                std::memcpy(&bits, row + j * sizeof(float), sizeof bits);
+                worst = std::max(worst, bits & 0x7fffffffu);
+            }
+        } else {
+            for (Py_ssize_t j = 0; j < frames; ++j) {
+                uint32_t bits;
+                std::memcpy(&bits, row + j * step, sizeof bits);
+                worst = std::max(worst, bits & 0x7fffffffu);
+            }
+        }
+        if (worst >= 0x7f800000u) return false;
+    }
+    return true;
+}
+
+// A NaN or infinite feature is never valid input: it would turn the global
+// statistics, and so every normalised utterance, into NaN.
+void check_finite(py::handle path, py::handle matrix) {
+    py::object kind = native::getattr(native::getattr(matrix, NATIVE_STR("dtype")), NATIVE_STR("kind"));
+    if (!equals(kind, "f")) return;  // integers and booleans are always finite
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(matrix).request();
+    bool finite;
+    if (info.format == py::format_descriptor<float>::format() && info.ndim == 2) {
+        finite = finite_rows(static_cast<const char*>(info.ptr), info.shape[0], info.shape[1], info.strides[0],
+                             info.strides[1]);
+    } else {
+        py::object np = G(NATIVE_STR("np"));
+        finite = native::to_bool(
+            native::call_method(native::call_method(np, NATIVE_STR("isfinite"), matrix), NATIVE_STR("all")));
+    }
+    if (!finite) non_finite(path, matrix);
 }
 
 // ---------------------------------------------------------------- statistics
@@ -187,20 +373,26 @@ struct Running {
 // utterance's own mean and squared deviations, which are merged into the
 // running ones (Chan's update), all in 64-bit floats. One pass over the rows in
 // C++: measured several times faster than the same update in tensor operations,
-// whose cost per utterance was close to that of reading the file.
-void update_stats(Running& r, py::handle matrix) {
+// whose cost per utterance was close to that of reading the file. A row whose
+// sum of squares is not finite holds NaN or infinity: the finite check of the
+// features costs nothing here.
+void update_stats(Running& r, py::handle path, py::handle matrix) {
     py::object array = py::reinterpret_borrow<py::object>(matrix);
     py::buffer_info info;
     if (PyObject_CheckBuffer(array.ptr())) {
         info = py::reinterpret_borrow<py::buffer>(array).request();
     }
-    if (!info.ptr || info.format != py::format_descriptor<float>::format() || info.ndim != 2 ||
-        info.strides[1] != static_cast<Py_ssize_t>(sizeof(float)) ||
-        info.strides[0] != info.shape[1] * static_cast<Py_ssize_t>(sizeof(float))) {
+    auto c_float_rows = [&] {
+        return info.ptr && info.format == py::format_descriptor<float>::format() && info.ndim == 2 &&
+               info.strides[1] == static_cast<Py_ssize_t>(sizeof(float)) &&
+               info.strides[0] == info.shape[1] * static_cast<Py_ssize_t>(sizeof(float));
+    };
+    if (!c_float_rows()) {
         py::object np = G(NATIVE_STR("np"));
         array = native::call_method(np, NATIVE_STR("ascontiguousarray"), matrix,
                                     kw(NATIVE_STR("dtype"), native::getattr(np, NATIVE_STR("float32"))));
         info = py::reinterpret_borrow<py::buffer>(array).request();
+        if (!c_float_rows()) throw py::type_error("ascontiguousarray did not give a C-ordered 2-D float32 array");
     }
     const Py_ssize_t rows = info.shape[0], frames = info.shape[1];
     if (rows != static_cast<Py_ssize_t>(r.mean.size())) {
@@ -229,8 +421,10 @@ void update_stats(Running& r, py::handle matrix) {
             q[0] += d * d;
         }
         const double sum = (s[0] + s[1]) + (s[2] + s[3]);
+        const double squares = (q[0] + q[1]) + (q[2] + q[3]);
+        if (!std::isfinite(squares)) non_finite(path, array);
         const double offset = sum / t;  // utterance mean minus the shift
-        const double m2_b = ((q[0] + q[1]) + (q[2] + q[3])) - sum * offset;
+        const double m2_b = squares - sum * offset;
         const double delta = shift + offset - r.mean[k];
         r.mean[k] += delta * t / n;
         r.m2[k] += m2_b + delta * delta * weight;
@@ -239,10 +433,8 @@ void update_stats(Running& r, py::handle matrix) {
 }
 
 py::object float64_tensor(const std::vector<double>& values) {
-    py::list items(values.size());
-    for (size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(items.ptr(), i, PyFloat_FromDouble(values[i]));
     py::object torch = G(NATIVE_STR("torch"));
-    return native::call_method(torch, NATIVE_STR("tensor"), items,
+    return native::call_method(torch, NATIVE_STR("tensor"), native::list_of(values),
                                kw(NATIVE_STR("dtype"), native::getattr(torch, NATIVE_STR("float64"))));
 }
 
@@ -346,14 +538,14 @@ py::object __init__(const Args& a) {
         Py_ssize_t frames = PyLong_AsSsize_t(item(native::getattr(matrix, NATIVE_STR("shape")), py::int_(1)).ptr());
         if (frames == -1 && PyErr_Occurred()) throw py::error_already_set();
         feat_max_len = std::max(feat_max_len, frames);
-        if (compute_stats) update_stats(running, matrix);
+        if (compute_stats)
+            update_stats(running, path, matrix);
+        else
+            check_finite(path, matrix);
 
         if (has_text) {
             py::object text_path = item(text_files, index);
-            py::object text = noting("transcript file", text_path, [&] {
-                py::object chars = native::call_method(load_transcript(text_path), NATIVE_STR("tolist"));
-                return steal(PyUnicode_Join(st->empty.ptr(), chars.ptr()));
-            });
+            py::object text = noting("transcript file", text_path, [&] { return transcript_text(text_path); });
             total_chars += length_of(text);
             py::object tokens = native::call_method(tokenizer, NATIVE_STR("encode"), text);
             const Py_ssize_t n_tokens = length_of(tokens);
@@ -550,8 +742,10 @@ PYBIND11_MODULE(speech_corpus, m) {
     st = new State{py::module_::import("numpy.lib.format"),
                    py::module_::import("io").attr("open"),
                    py::none(),
+                   py::none(),
                    multiarray.attr("_reconstruct"),
                    np.attr("ndarray"),
+                   np.attr("ndarray").attr("__setstate__"),
                    np.attr("dtype"),
                    py::str("test-clean"),
                    py::str("global_mvn"),
@@ -562,7 +756,14 @@ PYBIND11_MODULE(speech_corpus, m) {
                                          py::make_tuple(py::module_::import("pickle").attr("Unpickler")),
                                          "Unpickler that admits NumPy arrays and plain strings only.")
                         .def("find_class", {"self", "module", "name"}, find_class)
+                        .def("_reconstruct", {"self", "subtype", "shape", "dtype"}, reconstruct)
                         .finish();
+    st->transcript_array =
+        native::ClassBuilder(mod, "_TranscriptArray", py::make_tuple(np.attr("ndarray")),
+                             "NumPy array restored from a transcript file, its pickled size checked first.")
+            .def_static("__new__", {"cls", native::star("args"), native::starstar("kwargs")}, transcript_array_new)
+            .def("__setstate__", {"self", "state"}, transcript_array_setstate)
+            .finish();
 
     py::module_ builtins = py::module_::import("builtins");
     py::object tensor = torch.attr("Tensor");

@@ -19,7 +19,8 @@ constexpr Py_ssize_t kNumSpecials = 3;
 py::object __init__(const Args& a) {
     py::handle self = a[0];
     py::str charset = native::expect<py::str>(a[1], "charset");
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(charset.ptr());
+    native::Chars chars(charset);
+    const Py_ssize_t n = chars.size();
     if (n == 0) throw py::value_error("charset must hold at least one character");
 
     py::dict vocab;
@@ -30,9 +31,8 @@ py::object __init__(const Args& a) {
         tokens[i] = token;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object ch = py::reinterpret_steal<py::object>(PyUnicode_Substring(charset.ptr(), i, i + 1));
-        if (!ch) throw py::error_already_set();
-        if (PyDict_Contains(vocab.ptr(), ch.ptr()) == 1) {
+        py::object ch = chars.at(i);
+        if (native::contains(vocab, ch)) {
             PyErr_Format(PyExc_ValueError, "charset holds the character %R more than once", ch.ptr());
             throw py::error_already_set();
         }
@@ -50,28 +50,17 @@ py::object __init__(const Args& a) {
 }
 
 py::object encode(const Args& a) {
-    py::str text = native::expect<py::str>(a[1], "text");
+    native::Chars text(native::expect<py::str>(a[1], "text"));
     py::object vocab = native::getattr(a[0], NATIVE_STR("vocab"));
-    PyObject* text_p = text.ptr();
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text_p);
-    const int kind = PyUnicode_KIND(text_p);
-    const void* data = PyUnicode_DATA(text_p);
-    py::list ids(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(PyUnicode_READ(kind, data, i)));
-        if (!ch) throw py::error_already_set();
-        PyObject* id = PyDict_GetItemWithError(vocab.ptr(), ch);
+    return native::list_of(text.size(), [&](Py_ssize_t i) {
+        py::object ch = text.at(i);
+        py::object id = native::lookup(vocab, ch);
         if (!id) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "Character %R is not in the tokenizer's character set", ch);
-            Py_DECREF(ch);
+            PyErr_Format(PyExc_ValueError, "Character %R is not in the tokenizer's character set", ch.ptr());
             throw py::error_already_set();
         }
-        Py_DECREF(ch);
-        Py_INCREF(id);
-        PyList_SET_ITEM(ids.ptr(), i, id);
-    }
-    return std::move(ids);
+        return id;
+    });
 }
 
 py::object decode(const Args& a) {
@@ -82,9 +71,9 @@ py::object decode(const Args& a) {
         ids = native::call_method(ids, NATIVE_STR("tolist"));
     const bool skip = native::to_bool(a[2]);
     py::object tokens = native::getattr(a[0], NATIVE_STR("_tokens"));
-    const Py_ssize_t vocab_size = PyTuple_GET_SIZE(tokens.ptr());
+    const Py_ssize_t vocab_size = static_cast<Py_ssize_t>(py::len(tokens));
     py::list parts;
-    for (py::handle item : ids) {
+    for (py::handle item : native::each(ids)) {
         PyObject* index = PyNumber_Index(item.ptr());
         if (!index) throw py::error_already_set();
         const Py_ssize_t id = PyLong_AsSsize_t(index);
@@ -100,7 +89,7 @@ py::object decode(const Args& a) {
             throw py::error_already_set();
         }
         if (skip && id < kNumSpecials) continue;
-        parts.append(PyTuple_GET_ITEM(tokens.ptr(), id));
+        parts.append(native::item_at(tokens, id));
     }
     PyObject* r = PyUnicode_Join(py::str("").ptr(), parts.ptr());
     if (!r) throw py::error_already_set();

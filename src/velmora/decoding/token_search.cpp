@@ -80,6 +80,12 @@ void check_length(py::handle max_length, py::handle length) {
         native::raise(PyExc_ValueError, "max_length must be >= input sequence length");
 }
 
+// Every search divides by the temperature: zero or less would give NaN scores.
+// NaN itself passes, as sampling has always let it.
+void check_temperature(double temperature) {
+    if (!(temperature > 0) && !std::isnan(temperature)) native::raise(PyExc_ValueError, "temperature must be > 0");
+}
+
 py::object pad_id_of(py::handle tokenizer) {
     PyObject* v = PyObject_GetAttr(tokenizer.ptr(), NATIVE_STR("pad_id"));
     if (!v) {
@@ -101,7 +107,29 @@ py::object scaled(py::object logits, double temperature, py::handle temperature_
 
 template <class T>
 const T* data_of(py::handle t) {
-    return static_cast<const T*>(PyLong_AsVoidPtr(native::call_method(t, NATIVE_STR("data_ptr")).ptr()));
+    void* p = PyLong_AsVoidPtr(native::call_method(t, NATIVE_STR("data_ptr")).ptr());
+    if (!p && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<const T*>(p);
+}
+
+// A tensor of a subclass (a scorer may return one) is read through its list
+// form: its own methods decide what its data are, so no memory is read behind them.
+void read_listed(py::handle top_scores, py::handle tokens, size_t n, std::vector<double>& scores,
+                 std::vector<long long>& toks) {
+    auto listed = [n](py::handle t) {
+        py::object flat =
+            native::call_method(native::call_method(t, NATIVE_STR("reshape"), py::int_(-1)), NATIVE_STR("tolist"));
+        if (py::len(flat) != n) {
+            PyErr_Format(PyExc_ValueError, "a beam step gave %zd values for %zu beams", py::len(flat), n);
+            throw py::error_already_set();
+        }
+        return flat;
+    };
+    py::object s = listed(top_scores), k = listed(tokens);
+    for (size_t i = 0; i < n; ++i) {
+        scores[i] = native::to_double(native::item_at(s, static_cast<Py_ssize_t>(i)));
+        toks[i] = as_index(native::item_at(k, static_cast<Py_ssize_t>(i)));
+    }
 }
 
 // The scores and tokens that one beam step selected, on the host. CPU tensors
@@ -111,6 +139,8 @@ void read_step(py::handle top_scores, py::handle tokens, size_t n, std::vector<d
     scores.resize(n);
     toks.resize(n);
     if (n == 0) return;
+    if (!native::is_type(top_scores, st->tensor_type) || !native::is_type(tokens, st->tensor_type))
+        return read_listed(top_scores, tokens, n, scores, toks);
     PyObject* is_cpu = NATIVE_STR("is_cpu");
     if (native::to_bool(native::getattr(top_scores, is_cpu)) && native::to_bool(native::getattr(tokens, is_cpu))) {
         py::object s = native::call_method(top_scores, NATIVE_STR("contiguous"));
@@ -147,15 +177,8 @@ void read_step(py::handle top_scores, py::handle tokens, size_t n, std::vector<d
     for (size_t i = 0; i < n; ++i) toks[i] = static_cast<long long>(p[n + i]);
 }
 
-py::list int_list(const std::vector<long long>& v) {
-    py::list out(v.size());
-    for (size_t i = 0; i < v.size(); ++i)
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::int_(v[i]).release().ptr());
-    return out;
-}
-
 py::object index_tensor(const std::vector<long long>& v, py::handle device) {
-    return native::call(torch_fn(NATIVE_STR("tensor")), int_list(v), native::kw(NATIVE_STR("dtype"), st->long_),
+    return native::call(torch_fn(NATIVE_STR("tensor")), native::list_of(v), native::kw(NATIVE_STR("dtype"), st->long_),
                         native::kw(NATIVE_STR("device"), device));
 }
 
@@ -295,6 +318,7 @@ py::object generate_greedy(const Args& a) {
     check_prefix(x);
     py::object max_length = native::getattr(self, NATIVE_STR("max_length"));
     check_length(max_length, size(x, 1));
+    check_temperature(temperature);
     return extend(self, x, max_length, Pick::Greedy, temperature, py::float_(temperature), py::float_(penalty),
                   py::none(), py::none());
 }
@@ -308,9 +332,7 @@ py::object generate_sample(const Args& a) {
     check_prefix(x);
     py::object max_length = native::getattr(self, NATIVE_STR("max_length"));
     check_length(max_length, size(x, 1));
-    if (!(temperature > 0)) {
-        if (!std::isnan(temperature)) native::raise(PyExc_ValueError, "temperature must be > 0");
-    }
+    check_temperature(temperature);
     if (compare(top_k, py::int_(0), Py_LT)) native::raise(PyExc_ValueError, "top_k must be >= 0");
     if (!(0 < top_p && top_p <= 1.0)) native::raise(PyExc_ValueError, "top_p must be > 0 and <= 1.0");
     return extend(self, x, max_length, Pick::Sample, temperature, py::float_(temperature), py::none(), top_k,
@@ -340,6 +362,7 @@ py::object generate_beam(const Args& a) {
     py::object max_length = native::getattr(self, NATIVE_STR("max_length"));
     py::object batch = size(x, 0), length = size(x, 1);
     check_length(max_length, length);
+    check_temperature(temperature);
 
     py::handle torch = st->torch;
     py::object tokenizer = native::getattr(self, NATIVE_STR("tokenizer"));
@@ -529,12 +552,9 @@ py::object generate_beam(const Args& a) {
         native::call_method(native::call_method(final_sequences, NATIVE_STR("view"), rows, max_length),
                             NATIVE_STR("index_copy_"), py::int_(0), index_tensor(slots, device), chosen);
     }
-    py::list score_list(n);
-    for (size_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(score_list.ptr(), static_cast<Py_ssize_t>(i), PyFloat_FromDouble(final_scores[i]));
     py::object scores = native::call_method(
-        native::call_method(torch, NATIVE_STR("tensor"), score_list, native::kw(NATIVE_STR("dtype"), st->float_),
-                            native::kw(NATIVE_STR("device"), device)),
+        native::call_method(torch, NATIVE_STR("tensor"), native::list_of(final_scores),
+                            native::kw(NATIVE_STR("dtype"), st->float_), native::kw(NATIVE_STR("device"), device)),
         NATIVE_STR("view"), batch, beam_width);
     return py::make_tuple(final_sequences, scores);
 }
@@ -561,12 +581,9 @@ py::object post_process_sequence(const Args& a) {
     py::object counts = native::call_method(seq_mask, NATIVE_STR("sum"), native::kw(NATIVE_STR("dim"), one));
     py::list lengths = native::call_method(counts, NATIVE_STR("tolist"));
     py::object rows = native::call_method(seq, NATIVE_STR("unbind"), py::int_(0));
-    const Py_ssize_t count = PyTuple_GET_SIZE(rows.ptr());
-    py::list out(count);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        py::handle row = PyTuple_GET_ITEM(rows.ptr(), i);
-        PyList_SET_ITEM(out.ptr(), i, item(row, slice(py::none(), lengths[i])).release().ptr());
-    }
+    py::list out;
+    size_t i = 0;
+    for (py::handle row : native::each(rows)) out.append(item(row, slice(py::none(), lengths[i++])));
     return out;
 }
 

@@ -38,7 +38,7 @@ void check_positive(std::initializer_list<py::handle> values) {
 }
 
 void check_dropout(const py::float_& rate) {
-    double p = PyFloat_AS_DOUBLE(rate.ptr());
+    double p = native::to_double(rate);
     if (!(0.0 <= p && p < 1.0)) throw py::value_error("Dropout rate must be between 0 and 1");
 }
 
@@ -243,9 +243,9 @@ py::object speech_init(const Args& a) {
     native::call(st->module_init, self);
     check_positive({input_dim, output_dim, time_reduction});
     check_dropout(dropout);
-    const bool conv = PyUnicode_CompareWithASCIIString(method.ptr(), "conv") == 0;
-    const bool lstm = PyUnicode_CompareWithASCIIString(method.ptr(), "lstm") == 0;
-    const bool both = PyUnicode_CompareWithASCIIString(method.ptr(), "both") == 0;
+    const bool conv = native::equals(method, "conv");
+    const bool lstm = native::equals(method, "lstm");
+    const bool both = native::equals(method, "both");
     if (!conv && !lstm && !both) throw py::value_error("reduction_method must be 'conv', 'lstm', or 'both'");
     native::setattr(self, NATIVE_STR("embedding_dim"), output_dim);
     native::setattr(self, NATIVE_STR("reduction_method"), method);

@@ -16,7 +16,7 @@ State* st;
 // Time length (dimension 1) and device of a batch-first input.
 std::pair<py::object, py::object> time_and_device(py::handle padded_input) {
     py::object ndim = native::call_method(padded_input, NATIVE_STR("dim"));
-    if (PyObject_RichCompareBool(ndim.ptr(), py::int_(2).ptr(), Py_LT) == 1) {
+    if (native::compare(ndim, py::int_(2), Py_LT)) {
         throw py::value_error(
             py::str("padded_input must have a batch and a time dimension, got {} dimension(s)").format(ndim));
     }

@@ -2,89 +2,67 @@
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
+using namespace native::literals;
+using native::None;
+using native::Obj;
 using native::Param;
-using native::slice;
+using native::sl;
+using native::tup;
 
 namespace {
 
 native::Module mod;
 
 struct State {
-    py::object torch;
-    py::object math;
-    py::object module_init;  // torch.nn.Module.__init__
+    Obj torch;
+    Obj math;
+    Obj module_init;  // torch.nn.Module.__init__
 };
 State* st;
 
-py::object __init__(const Args& a) {
-    native::call(st->module_init, a[0]);
-    native::call_method(a[0], NATIVE_STR("create_pe_table"), a[1], a[2]);
-    return py::none();
+void __init__(Obj self, Obj d_model, Obj max_len) {
+    st->module_init(self);
+    self.call("create_pe_table"_n, d_model, max_len);
 }
 
-py::object create_pe_table(const Args& a) {
-    py::handle self = a[0], d_model = a[1], max_len = a[2];
-    py::handle torch = st->torch;
-    py::object remainder = py::reinterpret_steal<py::object>(PyNumber_Remainder(d_model.ptr(), py::int_(2).ptr()));
-    if (!remainder) throw py::error_already_set();
-    if (PyObject_RichCompareBool(remainder.ptr(), py::int_(0).ptr(), Py_NE) == 1) {
-        native::print(
-            py::str("Warning: d_model={} is odd. Positional Encoding assumes d_model is even.").format(d_model));
-    }
-    py::object position = native::call_method(native::call_method(torch, NATIVE_STR("arange"), max_len),
-                                              NATIVE_STR("unsqueeze"), py::int_(1));
-    double log10000 = native::to_double(native::call_method(st->math, NATIVE_STR("log"), py::float_(10000.0)));
-    py::object scale =
-        py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::float_(log10000).ptr(), d_model.ptr()));
-    if (!scale) throw py::error_already_set();
-    scale = py::reinterpret_steal<py::object>(PyNumber_Negative(scale.ptr()));
-    py::object columns = native::call_method(
-        native::call_method(torch, NATIVE_STR("arange"), py::int_(0), d_model, py::int_(2)), NATIVE_STR("float"));
-    py::object div_term = native::call_method(torch, NATIVE_STR("exp"), columns * scale);
-    py::object pe_argument = position * div_term;
-    py::object pe = native::call_method(torch, NATIVE_STR("zeros"), max_len, d_model);
-    py::object all = slice(Py_None, Py_None, Py_None);
-    pe[py::make_tuple(all, slice(py::int_(0), Py_None, py::int_(2)))] =
-        native::call_method(torch, NATIVE_STR("sin"), pe_argument);
+void create_pe_table(Obj self, Obj d_model, Obj max_len) {
+    const Obj& torch = st->torch;
+    if (d_model % 2 != 0)
+        native::print(native::str_cat("Warning: d_model=", d_model, " is odd. Positional Encoding assumes d_model is even."));
+    Obj position = torch.call("arange"_n, max_len).call("unsqueeze"_n, 1);
+    Obj div_term = torch.call("exp"_n, torch.call("arange"_n, 0, d_model, 2).call("float"_n) *
+                                           -(st->math.call("log"_n, 10000.0) / d_model));
+    Obj pe_argument = position * div_term;
+    Obj pe = torch.call("zeros"_n, max_len, d_model);
+    pe.set_item(tup(sl(), sl(0, None, 2)), torch.call("sin"_n, pe_argument));
     // An odd width has one odd column fewer than there are frequencies: the last cosine is dropped.
-    py::object odd = slice(py::int_(1), Py_None, py::int_(2));
-    py::object odd_count = native::call_method(pe[py::make_tuple(all, odd)], NATIVE_STR("size"), py::int_(1));
-    pe[py::make_tuple(all, odd)] = native::call_method(
-        torch, NATIVE_STR("cos"), pe_argument)[py::make_tuple(all, slice(Py_None, odd_count, Py_None))];
-    pe = native::call_method(native::call_method(pe, NATIVE_STR("unsqueeze"), py::int_(0)), NATIVE_STR("to"),
-                             native::getattr(torch, NATIVE_STR("float")));
-    native::call_method(self, NATIVE_STR("register_buffer"), py::str("pe"), pe);
-    return py::none();
+    Obj odd = tup(sl(), sl(1, None, 2));
+    Obj odd_count = pe[odd].call("size"_n, 1);
+    pe.set_item(odd, torch.call("cos"_n, pe_argument)[tup(sl(), sl(None, odd_count))]);
+    pe = pe.call("unsqueeze"_n, 0).call("to"_n, torch.attr("float"_n));
+    self.call("register_buffer"_n, "pe"_n, pe);
 }
 
-py::object forward(const Args& a) {
-    py::handle self = a[0], x = a[1];
-    py::object seq_len = native::call_method(x, NATIVE_STR("size"), py::int_(1));
-    py::object pe = native::getattr(self, NATIVE_STR("pe"));
-    py::object max_len = native::call_method(pe, NATIVE_STR("size"), py::int_(1));
-    if (PyObject_RichCompareBool(seq_len.ptr(), max_len.ptr(), Py_GT) == 1) {
-        throw py::value_error(py::str("Sequence length {} exceeds the maximum length {}").format(seq_len, max_len));
-    }
-    py::object rows = pe[py::make_tuple(slice(Py_None, Py_None, Py_None), slice(Py_None, seq_len, Py_None))];
-    PyObject* r = PyNumber_Add(x.ptr(), rows.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+Obj forward(Obj self, Obj x) {
+    Obj pe = self.attr("pe"_n);
+    Obj seq_len = x.call("size"_n, 1), max_len = pe.call("size"_n, 1);
+    if (seq_len > max_len)
+        throw py::value_error(native::str_cat("Sequence length ", seq_len, " exceeds the maximum length ", max_len));
+    return x + pe[tup(sl(), sl(None, seq_len))];
 }
 
 }  // namespace
 
 PYBIND11_MODULE(position_code, m) {
     mod.init(m);
-    py::object torch = py::module_::import("torch");
-    py::object nn = torch.attr("nn");
-    m.attr("torch") = torch;
-    m.attr("nn") = nn;
-    m.attr("math") = py::module_::import("math");
-    st = new State{torch, m.attr("math"), nn.attr("Module").attr("__init__")};
+    Obj torch = native::import("torch"), nn = torch.attr("nn"_n), math = native::import("math");
+    mod.set("torch", torch);
+    mod.set("nn", nn);
+    mod.set("math", math);
+    st = new State{torch, math, nn.attr("Module"_n).attr("__init__"_n)};
 
-    py::object tensor = torch.attr("Tensor");
-    native::ClassBuilder(mod, "PositionalEncoding", py::make_tuple(nn.attr("Module")),
+    Obj tensor = torch.attr("Tensor"_n);
+    native::ClassBuilder(mod, "PositionalEncoding", py::make_tuple(nn.attr("Module"_n)),
                          "Fixed sinusoidal position codes added to batch-first sequences.")
         .def("__init__", {"self", "d_model", "max_len"}, __init__)
         .def("create_pe_table", {"self", "d_model", "max_len"}, create_pe_table,

@@ -65,7 +65,7 @@ py::object combine_masks(py::handle key_padding_mask, py::handle attn_mask) {
     if (!attn_mask.is_none()) {
         py::object am = py::reinterpret_borrow<py::object>(attn_mask);
         py::object ndim = native::getattr(am, NATIVE_STR("ndim"));
-        if (PyObject_RichCompareBool(ndim.ptr(), st->three.ptr(), Py_EQ) == 1)  // (batch, queries, keys)
+        if (native::compare(ndim, st->three, Py_EQ))  // (batch, queries, keys)
             am = native::call_method(am, NATIVE_STR("unsqueeze"), st->one);
         mask = mask ? binary(PyNumber_Or(mask.ptr(), am.ptr())) : am;
     }
@@ -163,7 +163,7 @@ PYBIND11_MODULE(sublayers, m) {
     py::object nn = torch.attr("nn");
     m.attr("torch") = torch;
     m.attr("nn") = nn;
-    py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    py::object all = native::slice(py::handle(), py::handle());
     st = new State{torch,
                    nn.attr("functional").attr("gelu"),
                    nn.attr("Module").attr("__init__"),

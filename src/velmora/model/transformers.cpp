@@ -384,12 +384,12 @@ py::object from_pretrained_decoder(const Args& a) {
     }
 
     native::print(py::str("\nCollecting new parameters..."));
-    std::vector<PyObject*> transferred;
-    for (py::handle pair : transferred_params) transferred.push_back(PyTuple_GET_ITEM(pair.ptr(), 1));
+    std::vector<py::object> transferred;
+    for (py::handle pair : transferred_params) transferred.push_back(native::item_at(pair, 1));
     for (py::handle named : native::call_method(model, NATIVE_STR("named_parameters"))) {
         auto [name, param] = native::unpack<2>(named);
         bool is_new = true;
-        for (PyObject* t : transferred) is_new = is_new && t != param.ptr();
+        for (const py::object& t : transferred) is_new = is_new && !t.is(param);
         if (is_new) new_params.append(py::make_tuple(name, param));
     }
     native::print(py::str("\n=== Initialization Complete ==="));
@@ -413,7 +413,7 @@ py::object log_param_groups(const Args& a) {
     native::print(py::str("\nParameter groups:"));
     py::object total_params = py::int_(0), total_trainable = py::int_(0);
     py::str params_key("params");
-    for (py::handle group : param_groups) {
+    for (py::handle group : native::each(param_groups)) {
         py::object num_params = sum_numel(steal(PyObject_GetItem(group.ptr(), params_key.ptr())), false);
         py::object trainable = sum_numel(steal(PyObject_GetItem(group.ptr(), params_key.ptr())), true);
         total_params = steal(PyNumber_Add(total_params.ptr(), num_params.ptr()));

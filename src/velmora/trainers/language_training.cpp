@@ -40,7 +40,7 @@ py::object G(PyObject* name) { return mod.global(name); }
 py::int_ length_of(py::handle obj) { return py::int_(py::len(obj)); }
 
 // The batch's items moved to the device, unpacked as (shifted, golden, lengths).
-std::array<py::object, 3> batch_on_device(py::handle batch, py::handle device) {
+std::array<native::Obj, 3> batch_on_device(py::handle batch, py::handle device) {
     py::list moved;
     for (py::handle part : batch) moved.append(native::call_method(part, NATIVE_STR("to"), device));
     return native::unpack<3>(moved);
@@ -213,7 +213,7 @@ py::object _validate_epoch(const Args& a) {
 // without entries (every layer skipped by layer drop) draws nothing.
 void save_first_map(py::handle self, py::handle attn, py::handle epoch, const char* tag) {
     py::list keys = py::list(native::call_method(attn, NATIVE_STR("keys")));
-    if (PyList_GET_SIZE(keys.ptr()) == 0) return;
+    if (py::len(keys) == 0) return;
     py::object weights = item(item(attn, keys[0]), py::int_(0));
     native::call_method(self, NATIVE_STR("_save_attention_plot"), weights, epoch, py::str(tag));
 }

@@ -687,7 +687,7 @@ py::object progressive_train(const Args& a) {
     py::list stages = native::expect<py::list>(a[3], "stages");
     py::object parent_train = native::getattr(parent(st->progressive_trainer, self), NATIVE_STR("train"));
     size_t stage_idx = 0;
-    for (py::handle stage_config : stages) {
+    for (py::handle stage_config : native::each(stages)) {
         native::setattr(self, NATIVE_STR("current_stage"), py::int_(stage_idx));
         native::call_method(self, NATIVE_STR("configure_stage"), stage_config);
         py::object subset_loader = native::call_method(self, NATIVE_STR("get_subset_dataloader"), train_dataloader,

@@ -176,9 +176,7 @@ py::object _init_experiment(const Args& a) {
         bool resume = native::truth(run_id);
         if (resume) {
             py::object lowered = native::call_method(run_id, NATIVE_STR("lower"));
-            int r = PyObject_RichCompareBool(lowered.ptr(), py::str("none").ptr(), Py_NE);
-            if (r < 0) throw py::error_already_set();
-            resume = r == 1;
+            resume = native::compare(lowered, py::str("none"), Py_NE);
         }
         py::object project = native::get(training, NATIVE_STR("wandb_project"), py::str("default-project"));
         py::object run;
@@ -212,7 +210,10 @@ py::object _log_metrics(const Args& a) {
     py::object history = native::getattr(self, NATIVE_STR("training_history"));
     py::dict entry;
     entry[NATIVE_STR("epoch")] = step;
-    for (auto kv : metrics) entry[kv.first] = kv.second;
+    for (py::handle pair : native::items(metrics)) {
+        auto [split, values] = native::unpack<2>(pair);
+        entry[split] = values;
+    }
     entry[NATIVE_STR("lr")] = current_lr(self);
     if (PyList_Check(history.ptr())) {
         if (PyList_Append(history.ptr(), entry.ptr()) < 0) throw py::error_already_set();
@@ -222,10 +223,11 @@ py::object _log_metrics(const Args& a) {
 
     if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
         py::dict record;
-        for (auto kv : metrics) {
-            for (py::handle pair : native::call_method(kv.second, NATIVE_STR("items"))) {
+        for (py::handle split_pair : native::items(metrics)) {
+            auto [split, values] = native::unpack<2>(split_pair);
+            for (py::handle pair : native::items(values)) {
                 auto [name, value] = native::unpack<2>(pair);
-                record[str_cat(kv.first, "/", name)] = value;
+                record[str_cat(split, "/", name)] = value;
             }
         }
         record[NATIVE_STR("learning_rate")] = current_lr(self);
@@ -244,8 +246,8 @@ py::object _log_metrics(const Args& a) {
         const size_t m = py::len(pairs);
         for (size_t j = 0; j < m; ++j) {
             auto [name, value] = native::unpack<2>(pairs[j]);
-            native::print(
-                str_cat(metric_prefix(last_split, j + 1 == m), " ", name, ": ", native::format(value, NATIVE_STR(".4f"))));
+            native::print(str_cat(metric_prefix(last_split, j + 1 == m), " ", name, ": ",
+                                  native::format(value, NATIVE_STR(".4f"))));
         }
     }
     native::print(py::str("└── TRAINING:"));
@@ -317,6 +319,42 @@ py::object _save_generated_text(const Args& a) {
 
 // ---------------------------------------------------------------- checkpoints
 
+// A value as weights-only loading can read it back: the NumPy scalars (and
+// zero-dimensional arrays) in it, also inside dicts, lists and tuples, become
+// the Python values they hold. What holds none is returned as it is.
+py::object plain(py::handle value, py::handle np_generic, py::handle np_ndarray) {
+    auto same = [&] { return py::reinterpret_borrow<py::object>(value); };
+    if (native::isinstance(value, np_generic)) return native::call_method(value, NATIVE_STR("item"));
+    if (native::isinstance(value, np_ndarray)) {
+        if (native::equals(native::getattr(value, NATIVE_STR("ndim")), py::int_(0)))
+            return native::call_method(value, NATIVE_STR("item"));
+        return same();
+    }
+    bool changed = false;
+    if (PyDict_CheckExact(value.ptr())) {
+        py::dict out;
+        for (py::handle pair : native::items(value)) {
+            auto [key, v] = native::unpack<2>(pair);
+            py::object p = plain(v, np_generic, np_ndarray);
+            changed = changed || !p.is(v);
+            native::setitem(out, key, p);
+        }
+        return changed ? py::object(out) : same();
+    }
+    const bool tuple = PyTuple_CheckExact(value.ptr());
+    if (tuple || PyList_CheckExact(value.ptr())) {
+        py::list out;
+        for (py::handle v : native::each(value)) {
+            py::object p = plain(v, np_generic, np_ndarray);
+            changed = changed || !p.is(v);
+            out.append(p);
+        }
+        if (!changed) return same();
+        return tuple ? py::object(py::tuple(out)) : py::object(out);
+    }
+    return same();
+}
+
 py::object save_checkpoint(const Args& a) {
     py::handle self = a[0];
     py::str filename = native::expect<py::str>(a[1], "filename");
@@ -336,6 +374,14 @@ py::object save_checkpoint(const Args& a) {
     record[NATIVE_STR("best_metric")] = native::getattr(self, NATIVE_STR("best_metric"));
     record[NATIVE_STR("training_history")] = native::getattr(self, NATIVE_STR("training_history"));
     record[NATIVE_STR("config")] = native::getattr(self, NATIVE_STR("config"));
+    // Metrics computed with NumPy are stored as the numbers they are: weights-only
+    // loading refuses NumPy objects, and a record that is written must load.
+    py::object np = py::module_::import("numpy");
+    py::object np_generic = native::getattr(np, NATIVE_STR("generic"));
+    py::object np_ndarray = native::getattr(np, NATIVE_STR("ndarray"));
+    for (PyObject* key :
+         {NATIVE_STR("epoch"), NATIVE_STR("best_metric"), NATIVE_STR("training_history"), NATIVE_STR("config")})
+        record[key] = plain(native::item(record, key), np_generic, np_ndarray);
 
     // Written beside the target and moved over it, so that a save that fails
     // half-way (a full disk, an interrupt) never destroys the previous file.
@@ -359,6 +405,60 @@ py::object save_checkpoint(const Args& a) {
     return py::none();
 }
 
+// A component as it was before a load: its attribute dictionary (a failed load
+// may have rebound attributes) and, where asked, a deep copy of its own state
+// (for loads that write into what it holds: a module's tensors, a scaler's
+// scale, the schedulers inside a sequential one).
+struct Snapshot {
+    py::object attributes;
+    py::object state;
+};
+
+Snapshot snapshot(py::handle component, bool with_state) {
+    Snapshot s;
+    py::object attributes = py::getattr(component, "__dict__", py::none());
+    if (PyDict_Check(attributes.ptr())) s.attributes = native::call_method(attributes, NATIVE_STR("copy"));
+    if (with_state) {
+        py::object deepcopy = native::getattr(py::module_::import("copy"), NATIVE_STR("deepcopy"));
+        s.state = native::call(deepcopy, native::call_method(component, NATIVE_STR("state_dict")));
+    }
+    return s;
+}
+
+void put_back(py::handle component, const Snapshot& s) {
+    if (s.attributes) {
+        py::object attributes = native::getattr(component, NATIVE_STR("__dict__"));
+        native::call_method(attributes, NATIVE_STR("clear"));
+        native::call_method(attributes, NATIVE_STR("update"), s.attributes);
+    }
+    if (s.state) native::call_method(component, NATIVE_STR("load_state_dict"), s.state);
+}
+
+// attempt() of `self.<name>.load_state_dict(fetch())`. A component whose load
+// fails is put back as it was, so what is reported as not restored is
+// unchanged; a failure to put it back is raised.
+template <class F>
+bool attempt_load(const char* warning, py::handle self, PyObject* name, bool with_state, F&& fetch) {
+    py::object component;
+    Snapshot before;
+    bool taken = false, loaded;
+    try {
+        loaded = attempt(warning, [&] {
+            component = native::getattr(self, name);
+            py::object state = fetch();
+            py::object load = native::getattr(component, NATIVE_STR("load_state_dict"));
+            before = snapshot(component, with_state);
+            taken = true;
+            native::call(load, state);
+        });
+    } catch (py::error_already_set&) {  // not an Exception: it goes on once the component is back
+        if (taken) put_back(component, before);
+        throw;
+    }
+    if (!loaded && taken) put_back(component, before);
+    return loaded;
+}
+
 py::object load_checkpoint(const Args& a) {
     py::handle self = a[0];
     py::str filename = native::expect<py::str>(a[1], "filename");
@@ -379,30 +479,29 @@ py::object load_checkpoint(const Args& a) {
         throw py::error_already_set();
     }
 
+    auto entry = [&](PyObject* key) { return [&checkpoint, key] { return native::item(checkpoint, key); }; };
+    // A module copies the tensors that fit before it reports the others, so it
+    // needs a copy of its state; an optimizer only rebinds its attributes.
     py::dict status;
-    status["model"] = attempt("Warning: Failed to load model state: ", [&] {
-        native::call_method(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("load_state_dict"),
-                            native::item(checkpoint, NATIVE_STR("model_state_dict")));
-    });
-    status["optimizer"] = attempt("Warning: Failed to load optimizer state: ", [&] {
-        native::call_method(native::getattr(self, NATIVE_STR("optimizer")), NATIVE_STR("load_state_dict"),
-                            native::item(checkpoint, NATIVE_STR("optimizer_state_dict")));
-    });
+    status["model"] = attempt_load("Warning: Failed to load model state: ", self, NATIVE_STR("model"), true,
+                                   entry(NATIVE_STR("model_state_dict")));
+    status["optimizer"] = attempt_load("Warning: Failed to load optimizer state: ", self, NATIVE_STR("optimizer"),
+                                       false, entry(NATIVE_STR("optimizer_state_dict")));
     py::object scheduler_state = native::get(checkpoint, NATIVE_STR("scheduler_state_dict"), py::none());
     if (native::truth(scheduler_state) && native::truth(native::getattr(self, NATIVE_STR("scheduler")))) {
-        status["scheduler"] = attempt("Warning: Failed to load scheduler state: ", [&] {
-            native::call_method(native::getattr(self, NATIVE_STR("scheduler")), NATIVE_STR("load_state_dict"),
-                                scheduler_state);
-        });
+        status["scheduler"] = attempt_load("Warning: Failed to load scheduler state: ", self, NATIVE_STR("scheduler"),
+                                           true, [&] { return scheduler_state; });
     }
-    status["scaler"] = attempt("Warning: Failed to load scaler state: ", [&] {
-        native::call_method(native::getattr(self, NATIVE_STR("scaler")), NATIVE_STR("load_state_dict"),
-                            native::item(checkpoint, NATIVE_STR("scaler_state_dict")));
-    });
+    status["scaler"] = attempt_load("Warning: Failed to load scaler state: ", self, NATIVE_STR("scaler"), true,
+                                    entry(NATIVE_STR("scaler_state_dict")));
+    // All three are read before any is set: a record that lacks one changes none.
     status["training_state"] = attempt("Warning: Failed to load training state: ", [&] {
-        native::setattr(self, NATIVE_STR("current_epoch"), native::item(checkpoint, NATIVE_STR("epoch")));
-        native::setattr(self, NATIVE_STR("best_metric"), native::item(checkpoint, NATIVE_STR("best_metric")));
-        native::setattr(self, NATIVE_STR("training_history"), native::item(checkpoint, NATIVE_STR("training_history")));
+        py::object epoch = native::item(checkpoint, NATIVE_STR("epoch"));
+        py::object best_metric = native::item(checkpoint, NATIVE_STR("best_metric"));
+        py::object history = native::item(checkpoint, NATIVE_STR("training_history"));
+        native::setattr(self, NATIVE_STR("current_epoch"), epoch);
+        native::setattr(self, NATIVE_STR("best_metric"), best_metric);
+        native::setattr(self, NATIVE_STR("training_history"), history);
     });
 
     py::list successful_loads, failed_loads;

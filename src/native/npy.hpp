@@ -1,0 +1,405 @@
+// Reading .npy files without NumPy's Python-level loader: the header is parsed
+// here and the data read straight into the memory of a new array.
+//
+// Only the plain cases are taken: a header that is a literal dict of 'descr',
+// 'fortran_order' and 'shape' in the form NumPy writes it, format versions 1
+// to 3, and elements that are booleans, integers, floats, complex numbers or
+// UCS-4 text in either byte order. Every other file (another header form,
+// structured or object elements, a short file, one that cannot be opened) is
+// declined: the caller hands it to np.load, which raises its own error.
+#pragma once
+
+#include <fcntl.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace native {
+namespace npy {
+namespace py = pybind11;
+
+struct Header {
+    char kind = 0;         // 'b' (bool), 'i', 'u', 'f', 'c' or 'U' (UCS-4 text)
+    size_t itemsize = 0;   // bytes per element
+    size_t unit = 1;       // bytes per value whose order is swapped (a complex number has two)
+    bool swapped = false;  // stored in the other byte order than this machine's
+    bool fortran = false;
+    std::vector<Py_ssize_t> shape;
+    size_t count = 1;  // elements
+    size_t nbytes = 0;
+};
+
+// Headers longer than this are refused by np.load; they are declined here.
+constexpr size_t max_header_size = 10000;
+
+namespace detail {
+
+constexpr bool host_little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// A strict reader of the header text: a Python dict literal as NumPy writes it.
+class HeaderParser {
+public:
+    HeaderParser(const char* text, size_t len) : p_(text), end_(text + len) {}
+
+    bool parse(Header& h) {
+        bool seen_descr = false, seen_order = false, seen_shape = false;
+        space();
+        if (!take('{')) return false;
+        space();
+        while (!at('}')) {
+            std::string key;
+            if (!quoted(key)) return false;
+            space();
+            if (!take(':')) return false;
+            space();
+            if (key == "descr" && !seen_descr) {
+                std::string descr;
+                if (!quoted(descr) || !parse_descr(descr, h)) return false;
+                seen_descr = true;
+            } else if (key == "fortran_order" && !seen_order) {
+                if (word("True"))
+                    h.fortran = true;
+                else if (word("False"))
+                    h.fortran = false;
+                else
+                    return false;
+                seen_order = true;
+            } else if (key == "shape" && !seen_shape) {
+                if (!shape(h.shape)) return false;
+                seen_shape = true;
+            } else {
+                return false;
+            }
+            space();
+            if (!take(',')) break;
+            space();
+        }
+        if (!take('}')) return false;
+        space();
+        return p_ == end_ && seen_descr && seen_order && seen_shape;
+    }
+
+    // '<f4', '>i8', '|b1', '<U40': a byte order, a kind and a size.
+    static bool parse_descr(const std::string& d, Header& h) {
+        if (d.size() < 3) return false;
+        const char order = d[0], kind = d[1];
+        if (order != '<' && order != '>' && order != '|' && order != '=') return false;
+        size_t size = 0;
+        if (!digits(d.c_str() + 2, d.c_str() + d.size(), size)) return false;
+        switch (kind) {
+            case 'b':
+                if (size != 1) return false;
+                break;
+            case 'i':
+            case 'u':
+                if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+                break;
+            case 'f':
+                if (size != 2 && size != 4 && size != 8) return false;
+                break;
+            case 'c':
+                if (size != 8 && size != 16) return false;
+                break;
+            case 'U':
+                if (size == 0 || size > (SIZE_MAX >> 3)) return false;
+                size *= 4;
+                break;
+            default:
+                return false;
+        }
+        h.kind = kind;
+        h.itemsize = size;
+        h.unit = kind == 'c' ? size / 2 : kind == 'U' ? 4 : size;
+        h.swapped = h.unit > 1 && ((order == '<' && !host_little) || (order == '>' && host_little));
+        return true;
+    }
+
+private:
+    // Unsigned decimal as a Python literal writes it: no sign, no leading zero, no underscore.
+    static bool digits(const char* s, const char* e, size_t& out) {
+        if (s == e || (*s == '0' && e - s > 1)) return false;
+        size_t v = 0;
+        for (; s != e; ++s) {
+            if (*s < '0' || *s > '9') return false;
+            if (v > (SIZE_MAX - 9) / 10) return false;
+            v = v * 10 + static_cast<size_t>(*s - '0');
+        }
+        out = v;
+        return true;
+    }
+
+    bool at(char c) const { return p_ != end_ && *p_ == c; }
+    bool take(char c) {
+        if (!at(c)) return false;
+        ++p_;
+        return true;
+    }
+    void space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool word(const char* w) {
+        const size_t n = std::strlen(w);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
+        const char* after = p_ + n;
+        if (after != end_ && (std::isalnum(static_cast<unsigned char>(*after)) || *after == '_')) return false;
+        p_ = after;
+        return true;
+    }
+    // A quoted string of plain printable characters (no escapes, no prefix).
+    bool quoted(std::string& out) {
+        if (!at('\'') && !at('"')) return false;
+        const char q = *p_++;
+        const char* start = p_;
+        while (p_ != end_ && *p_ != q) {
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++p_;
+        }
+        if (p_ == end_) return false;
+        out.assign(start, p_);
+        ++p_;
+        return true;
+    }
+    bool number(Py_ssize_t& out) {
+        const char* start = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        size_t v = 0;
+        if (!digits(start, p_, v) || v > static_cast<size_t>(PY_SSIZE_T_MAX)) return false;
+        out = static_cast<Py_ssize_t>(v);
+        return true;
+    }
+    // (), (n,), (n, m), (n, m,) ...: a tuple, so one element needs its comma.
+    bool shape(std::vector<Py_ssize_t>& dims) {
+        dims.clear();
+        if (!take('(')) return false;
+        space();
+        bool comma = false;
+        while (!at(')')) {
+            Py_ssize_t n = 0;
+            if (!number(n)) return false;
+            dims.push_back(n);
+            space();
+            comma = take(',');
+            if (!comma) break;
+            space();
+        }
+        if (!take(')')) return false;
+        return dims.size() != 1 || comma;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// Reads up to n bytes; fewer only at the end of the file. -1 on a read error.
+inline ssize_t read_full(int fd, char* dst, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, dst + got, n - got);
+        if (r == 0) break;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+template <class T>
+void swap_each(char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, data + i * sizeof(T), sizeof(T));
+        if constexpr (sizeof(T) == 2)
+            v = __builtin_bswap16(v);
+        else if constexpr (sizeof(T) == 4)
+            v = __builtin_bswap32(v);
+        else
+            v = __builtin_bswap64(v);
+        std::memcpy(data + i * sizeof(T), &v, sizeof(T));
+    }
+}
+
+// Turns values of `unit` bytes stored in the other byte order into this machine's.
+inline void to_native(char* data, size_t nbytes, size_t unit) {
+    if (unit == 2) swap_each<uint16_t>(data, nbytes / 2);
+    if (unit == 4) swap_each<uint32_t>(data, nbytes / 4);
+    if (unit == 8) swap_each<uint64_t>(data, nbytes / 8);
+}
+
+}  // namespace detail
+
+// Parses the text of a .npy header; false when it is not a plain case.
+inline bool parse_header(const char* text, size_t len, Header& h) {
+    if (!detail::HeaderParser(text, len).parse(h)) return false;
+    size_t count = 1;
+    for (Py_ssize_t n : h.shape) {
+        if (__builtin_mul_overflow(count, static_cast<size_t>(n), &count)) return false;
+    }
+    size_t nbytes = 0;
+    if (__builtin_mul_overflow(count, h.itemsize, &nbytes) || nbytes > static_cast<size_t>(PY_SSIZE_T_MAX))
+        return false;
+    h.count = count;
+    h.nbytes = nbytes;
+    return true;
+}
+
+// An open .npy file whose header has been read.
+class File {
+public:
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Opens `path` (str, bytes or path-like) and parses its header. False,
+    // with no Python error set, when the file is to be left to np.load.
+    bool open(py::handle path) {
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(path.ptr(), &encoded)) {
+            // Not a path, or one with a null byte: np.load reports it.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        py::object owned = py::reinterpret_steal<py::object>(encoded);
+        const char* name = PyBytes_AsString(encoded);
+        if (!name) throw py::error_already_set();
+        fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return false;
+
+        buffer_.resize(1024);  // the header, and all of a small file's data
+        ssize_t got = detail::read_full(fd_, buffer_.data(), buffer_.size());
+        if (got < 12 || std::memcmp(buffer_.data(), "\x93NUMPY", 6) != 0) return false;
+        const unsigned char major = static_cast<unsigned char>(buffer_[6]), minor = buffer_[7];
+        if (major < 1 || major > 3 || minor != 0) return false;
+        const unsigned char* len_bytes = reinterpret_cast<const unsigned char*>(buffer_.data()) + 8;
+        size_t header_len = len_bytes[0] | (len_bytes[1] << 8);
+        size_t start = 10;
+        if (major > 1) {
+            header_len |= (static_cast<size_t>(len_bytes[2]) << 16) | (static_cast<size_t>(len_bytes[3]) << 24);
+            start = 12;
+        }
+        if (header_len > max_header_size) return false;
+        const size_t end = start + header_len;
+        size_t have = static_cast<size_t>(got);
+        if (end > have) {
+            if (have < buffer_.size()) return false;  // the file ends inside its header
+            buffer_.resize(end);
+            const ssize_t more = detail::read_full(fd_, buffer_.data() + have, end - have);
+            if (more < 0 || have + static_cast<size_t>(more) < end) return false;
+            have = end;
+        }
+        if (!parse_header(buffer_.data() + start, header_len, header_)) return false;
+        // A file too short for its declared data is declined before anything is allocated for it.
+        struct stat info;
+        if (::fstat(fd_, &info) != 0 || static_cast<unsigned long long>(info.st_size) < end ||
+            static_cast<unsigned long long>(info.st_size) - end < header_.nbytes)
+            return false;
+        data_start_ = end;
+        data_have_ = have;
+        return true;
+    }
+
+    const Header& header() const { return header_; }
+
+    // Reads the header().nbytes bytes of data into dst, in this machine's byte
+    // order. False when the file ends early or a read fails.
+    bool read(void* dst) {
+        char* out = static_cast<char*>(dst);
+        const size_t n = header_.nbytes;
+        const size_t buffered = std::min(n, data_have_ - data_start_);
+        if (buffered) std::memcpy(out, buffer_.data() + data_start_, buffered);
+        if (buffered < n) {
+            ssize_t got;
+            {
+                py::gil_scoped_release unlocked;
+                got = detail::read_full(fd_, out + buffered, n - buffered);
+            }
+            if (got < 0 || static_cast<size_t>(got) < n - buffered) return false;
+        }
+        if (header_.swapped) detail::to_native(out, n, header_.unit);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    Header header_;
+    std::string buffer_;
+    size_t data_start_ = 0;  // where the data begins in buffer_
+    size_t data_have_ = 0;   // bytes of the file in buffer_
+};
+
+// The dtype of a header's elements in this machine's byte order.
+inline py::dtype native_dtype(const Header& h) {
+    static auto* cache = new std::map<std::pair<char, size_t>, py::dtype>();  // module state: never freed
+    auto found = cache->find({h.kind, h.itemsize});
+    if (found != cache->end()) return found->second;
+    const size_t size = h.kind == 'U' ? h.itemsize / 4 : h.itemsize;
+    py::dtype dt = py::dtype::from_args(py::str("=" + std::string(1, h.kind) + std::to_string(size)));
+    cache->emplace(std::make_pair(h.kind, h.itemsize), dt);
+    return dt;
+}
+
+// Loads a plain .npy file into a new array in this machine's byte order, in
+// the file's memory order. A null object when the file is left to np.load.
+inline py::object load(py::handle path) {
+    File file;
+    if (!file.open(path)) return py::object();
+    const Header& h = file.header();
+    std::vector<Py_ssize_t> strides(h.shape.size());
+    Py_ssize_t step = static_cast<Py_ssize_t>(h.itemsize);
+    for (size_t k = 0; k < h.shape.size(); ++k) {
+        const size_t axis = h.fortran ? k : h.shape.size() - 1 - k;
+        strides[axis] = step;
+        step *= h.shape[axis];
+    }
+    py::array array(native_dtype(h), h.shape, strides);
+    if (!file.read(array.mutable_data())) return py::object();
+    return std::move(array);
+}
+
+// The text of a .npy file of UCS-4 strings with at most one dimension: its
+// elements joined, each without trailing null characters (what
+// ''.join(np.load(path).tolist()) gives). A null object when the file is not
+// such a file, or holds a value that is no character.
+inline py::object load_joined_text(py::handle path) {
+    File file;
+    if (!file.open(path)) return py::object();
+    const Header& h = file.header();
+    if (h.kind != 'U' || h.shape.size() > 1) return py::object();
+    std::vector<Py_UCS4> chars(h.nbytes / 4);
+    if (!file.read(chars.data())) return py::object();
+    const size_t width = h.itemsize / 4;
+    size_t kept = 0;
+    for (size_t i = 0; i < h.count; ++i) {
+        const Py_UCS4* element = chars.data() + i * width;
+        size_t n = width;
+        while (n > 0 && element[n - 1] == 0) --n;
+        for (size_t k = 0; k < n; ++k) {
+            if (element[k] > 0x10FFFF) return py::object();
+            chars[kept++] = element[k];
+        }
+    }
+    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), static_cast<Py_ssize_t>(kept));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+}  // namespace npy
+}  // namespace native

@@ -1,0 +1,129 @@
+"""The native layer's .npy reader, against np.load, through the test-only module native_probe."""
+import struct
+
+import numpy as np
+import pytest
+from numpy.lib import format as npy_format
+
+import native_probe as p
+
+DTYPES = ["<f4", ">f4", "<f8", ">f8", "<f2", ">f2", "|b1", "|i1", "|u1", "<i2", ">u2", "<i4", ">i4", "<i8", ">u8",
+          "<c8", ">c16"]
+SHAPES = [(3, 5), (2, 3, 4), (7,), (), (0,), (4, 0), (0, 3, 2)]
+
+
+def write(path, array, version):
+    with open(path, "wb") as f:
+        npy_format.write_array(f, array, version=version)
+
+
+def write_raw(path, header, data=b"", version=(1, 0)):
+    """A .npy file with the header text given as it is (padding included)."""
+    text = header.encode("latin1")
+    length = struct.pack("<H" if version[0] == 1 else "<I", len(text))
+    with open(path, "wb") as f:
+        f.write(b"\x93NUMPY" + bytes(version) + length + text + data)
+
+
+def check_same(path):
+    ours, reference = p.load_npy(str(path)), np.load(path)
+    assert ours is not None, "the reader declined a plain file"
+    assert ours.dtype == reference.dtype.newbyteorder("=") and ours.dtype.isnative
+    assert ours.shape == reference.shape
+    assert ours.flags.c_contiguous == reference.flags.c_contiguous
+    assert ours.flags.f_contiguous == reference.flags.f_contiguous
+    np.testing.assert_array_equal(ours, reference)
+
+
+@pytest.mark.parametrize("version", [(1, 0), (2, 0), (3, 0)])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_reader_matches_np_load(tmp_path, dtype, version):
+    rng = np.random.default_rng(0)
+    for order in "CF":
+        for shape in SHAPES:
+            array = np.asarray((rng.normal(size=shape) * 50).astype(dtype), order=order)
+            path = tmp_path / f"{order}{len(shape)}{shape and shape[0]}.npy"
+            write(path, array, version)
+            check_same(path)
+
+
+def test_reader_edge_values_and_paths(tmp_path):
+    # Special values survive the byte swap; a path-like and a bytes path are read too.
+    values = np.array([[np.nan, np.inf, -np.inf], [-0.0, 1e-45, 3.4e38]], ">f4")
+    path = tmp_path / "special.npy"
+    np.save(path, values)
+    for name in (path, str(path), bytes(path)):
+        ours = p.load_npy(name)
+        np.testing.assert_array_equal(ours, values.astype("<f4"))
+        assert np.signbit(ours[1, 0])
+    # Data past 1 kB, a header past it (whitespace padding) and trailing bytes after the data.
+    big = np.arange(100_000, dtype=">i8").reshape(400, 250)
+    write_raw(path, "{'descr': '>i8', 'fortran_order': False, 'shape': (400, 250), }" + " " * 3000 + "\n",
+              big.tobytes() + b"extra", version=(2, 0))
+    check_same(path)
+    write_raw(path, '{"shape":(250,400),"fortran_order":True,"descr":"<f8"}\n',
+              np.arange(100_000, dtype="<f8").tobytes())
+    check_same(path)
+    assert p.load_npy(path)[3, 2] == 2 * 250 + 3
+
+
+@pytest.mark.parametrize("strings, dtype", [(["h", "i", " ", "a"], "<U1"), (["ab", "", "c"], ">U2"),
+                                            (["x\x00y", "z"], "<U5"), ([], "<U1"), ("one", "<U3")])
+def test_text_reader_joins_the_elements(tmp_path, strings, dtype):
+    path = tmp_path / "text.npy"
+    for version in ((1, 0), (3, 0)):
+        write(path, np.array(strings, dtype=dtype), version)
+        assert p.load_npy_text(str(path)) == "".join(np.load(path).tolist())
+
+
+def test_text_reader_declines_what_it_does_not_join(tmp_path):
+    path = tmp_path / "text.npy"
+    for array in (np.array([["a", "b"]]), np.arange(3), np.array([b"ab"])):
+        np.save(path, array)
+        assert p.load_npy_text(str(path)) is None
+    write_raw(path, "{'descr': '<U1', 'fortran_order': False, 'shape': (2,), }\n", struct.pack("<2I", 97, 0x110000))
+    assert p.load_npy_text(str(path)) is None  # no such character
+
+
+MALFORMED = {
+    "not a dict": "[1, 2]",
+    "missing key": "{'descr': '<f4', 'shape': (2, 2)}",
+    "extra key": "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), 'x': 1}",
+    "repeated key": "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), 'descr': '<f4'}",
+    "shape not a tuple": "{'descr': '<f4', 'fortran_order': False, 'shape': (4)}",
+    "negative shape": "{'descr': '<f4', 'fortran_order': False, 'shape': (-2, 2)}",
+    "bool in the shape": "{'descr': '<f4', 'fortran_order': False, 'shape': (True, 4)}",
+    "order not a bool": "{'descr': '<f4', 'fortran_order': 0, 'shape': (2, 2)}",
+    "unknown descr": "{'descr': '<x4', 'fortran_order': False, 'shape': (2, 2)}",
+    "structured descr": "{'descr': [('a', '<f4')], 'fortran_order': False, 'shape': (2, 2)}",
+    "object descr": "{'descr': '|O', 'fortran_order': False, 'shape': (2, 2)}",
+    "long double": "{'descr': '<f16', 'fortran_order': False, 'shape': (1,)}",
+    "unclosed": "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2)",
+    "Python 2 longs": "{'descr': '<f4', 'fortran_order': False, 'shape': (2L, 2L)}",
+    "call": "{'descr': '<f4', 'fortran_order': bool(0), 'shape': (2, 2)}",
+    "too long": "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2)}" + " " * 10_000,
+}
+
+
+@pytest.mark.parametrize("name", MALFORMED)
+def test_reader_leaves_other_headers_to_np_load(tmp_path, name):
+    path = tmp_path / "bad.npy"
+    write_raw(path, MALFORMED[name] + "\n", np.zeros(4, "<f4").tobytes())
+    assert p.load_npy(str(path)) is None
+
+
+def test_reader_leaves_other_files_to_np_load(tmp_path):
+    path = tmp_path / "x.npy"
+    assert p.load_npy(str(path)) is None  # missing
+    assert p.load_npy(str(tmp_path)) is None  # a directory
+    assert p.load_npy("a\x00b") is None
+    np.save(path, np.zeros((20, 30), "<f4"))
+    data = path.read_bytes()
+    for broken in (data[:-1], data[:60], data[:5], b"", b"\x93NUMPY\x01\x01" + data[8:], b"\x93NUMPY\x04\x00" + data[8:],
+                   b"PK\x03\x04" + data[4:]):
+        path.write_bytes(broken)
+        assert p.load_npy(str(path)) is None
+    write_raw(path, "{'descr': '<f4', 'fortran_order': False, 'shape': (50000000000,)}\n", b"\0" * 8)
+    assert p.load_npy(str(path)) is None  # declared far beyond the file: declined before allocating
+    write_raw(path, "{'descr': '<f8', 'fortran_order': False, 'shape': (4611686018427387904, 4)}\n")
+    assert p.load_npy(str(path)) is None  # size overflow

@@ -1,0 +1,142 @@
+"""What a careless or hostile caller can do to the library's objects ends in an ordinary Python
+exception or a sound result, never in a crash of the interpreter: each case runs in its own
+interpreter and must exit normally."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ENV = {**os.environ, "PYTHONPATH": ":".join(sys.path)}
+
+
+def start(code):
+    """Runs `code` in a new interpreter; the processes of a table run side by side."""
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=ENV)
+
+
+def finish(process):
+    out, err = process.communicate(timeout=300)
+    return process.returncode, out, err
+
+
+PRELUDE = """
+import threading, time, types
+from velmora.data.tokenizer import Q7Tokenizer
+t = Q7Tokenizer()
+
+class Tok:
+    num_classes, eos_id, pad_id, sos_id = 7, 2, 0, 1
+"""
+TORCH = """
+import torch
+from velmora.decoding.token_search import SequenceGenerator
+"""
+
+
+def program(statements):
+    body = textwrap.dedent(statements).strip()
+    imports = TORCH if "torch" in body or "SequenceGenerator" in body else ""
+    return PRELUDE + imports + body + "\n"
+
+
+# (case, statements, the last line they print: a result, or the name of the exception raised)
+CASES = [
+    # attributes replaced by other types
+    ("tokens as a list", "t._tokens = list(t._tokens); print(t.decode([3, 4]))", "ab"),
+    ("tokens as a str", "print(Q7Tokenizer.decode(types.SimpleNamespace(_tokens='abcdef'), [3, 4]))", "de"),
+    ("tokens as None", "t._tokens = None; t.decode([3, 4])", "TypeError"),
+    ("tokens shrunk in place by an id", """
+        class Id:
+            def __index__(self):
+                t._tokens.clear()
+                return 3
+        t._tokens = list(t._tokens)
+        t.decode([Id()])""", "IndexError"),
+    ("vocab as a list", "t.vocab = ['a']; t.encode('a')", "TypeError"),
+    ("vocab as another mapping", "t.vocab = types.MappingProxyType({'a': 7}); print(t.encode('aa'))", "[7, 7]"),
+    ("vocab without the character", "t.vocab = types.MappingProxyType({}); t.encode('a')", "ValueError"),
+    # tensor subclasses whose methods answer with other types
+    ("unbind gives a list", """
+        class T(torch.Tensor):
+            def unbind(self, dim=0):
+                return list(super().unbind(dim))
+        seq = torch.tensor([[5, 2, 6], [7, 8, 9]]).as_subclass(T)
+        print([r.tolist() for r in SequenceGenerator.post_process_sequence(seq, Tok())])""",
+     "[[5, 2], [7, 8, 9]]"),
+    ("unbind gives None", """
+        class T(torch.Tensor):
+            def unbind(self, dim=0):
+                return None
+        SequenceGenerator.post_process_sequence(torch.tensor([[5, 2]]).as_subclass(T), Tok())""", "TypeError"),
+    ("scores whose data_ptr is 0", """
+        class T(torch.Tensor):
+            def data_ptr(self):
+                return 0
+        table = torch.randn(7, generator=torch.Generator().manual_seed(0))
+        def score(x):
+            return table + x.sum(1, keepdim=True) * 0.1
+        plain = SequenceGenerator(score, Tok(), 6).generate_beam(torch.tensor([[1]]), 3)
+        odd = SequenceGenerator(lambda x: score(x).as_subclass(T), Tok(), 6).generate_beam(torch.tensor([[1]]), 3)
+        print(all(torch.equal(a.as_subclass(torch.Tensor), b) for a, b in zip(odd, plain)))""", "True"),
+    # a list that Python code changes while the library walks it
+    ("param groups cleared while logged", """
+        from velmora.model.transformers import EncoderDecoderTransformer
+        class P:
+            def __init__(self, groups):
+                self.groups, self.requires_grad = groups, True
+            def numel(self):
+                self.groups.clear()
+                return 1
+        groups = []
+        groups += [{"name": "a", "params": [P(groups)], "lr_factor": 1.0},
+                   {"name": "b", "params": [P(groups)], "lr_factor": 1.0}]
+        EncoderDecoderTransformer.log_param_groups(None, groups)
+        print(len(groups))""", "0"),
+]
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    processes = {}
+    for case, statements, _ in CASES:
+        body = textwrap.indent(textwrap.dedent(statements).strip(), "    ")
+        processes[case] = start(program(f"try:\n{body}\nexcept Exception as e:\n    print(type(e).__name__)"))
+    return {case: finish(p) for case, p in processes.items()}
+
+
+@pytest.mark.parametrize("case, last_line", [(c[0], c[2]) for c in CASES], ids=[c[0] for c in CASES])
+def test_replaced_state_gives_an_ordinary_outcome(outcomes, case, last_line):
+    returncode, out, err = outcomes[case]
+    assert returncode == 0, err[-3000:]
+    assert out.splitlines()[-1:] == [last_line], out + err
+
+
+# A daemon thread still inside a library call, in a Python callback, when the program ends:
+# the interpreter ends the thread while it finalises, and the program must exit as it does
+# when the same thread runs only Python code.
+AT_EXIT = {
+    "decode of a generator": """
+        def ids():
+            yield 3
+            while True:
+                time.sleep(0.0005)
+        threading.Thread(target=lambda: t.decode(ids()), daemon=True).start()
+    """,
+    "greedy search with a slow scorer": """
+        def score(x):
+            while True:
+                time.sleep(0.0005)
+        gen = SequenceGenerator(score, Tok(), 5)
+        threading.Thread(target=lambda: gen.generate_greedy(torch.tensor([[1]])), daemon=True).start()
+    """,
+}
+
+
+@pytest.mark.parametrize("thread", AT_EXIT.values(), ids=AT_EXIT.keys())
+def test_daemon_thread_in_a_call_at_exit(thread):
+    code = program(textwrap.dedent(thread) + "\ntime.sleep(0.1)\nprint('done')")
+    for returncode, out, err in map(finish, [start(code) for _ in range(5)]):
+        assert (returncode, out, err) == (0, "done\n", "")
