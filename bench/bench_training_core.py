@@ -2,6 +2,7 @@
 the metric report, saving a checkpoint (ours writes beside the file and renames)
 and loading one."""
 import contextlib
+import copy
 import io
 import os
 import tempfile
@@ -59,11 +60,26 @@ def reference_save(trainer, path):
     os.replace(partial, path)
 
 
-def reference_load(trainer, path):
+def reference_load(trainer, path, keep_as_was=False):
+    """Loads a record; with keep_as_was, as load_checkpoint does: each component's
+    attributes, and the model's and scaler's state, are copied first, to be put back
+    should its load fail."""
     checkpoint = torch.load(path, map_location=trainer.device, weights_only=True)
-    trainer.model.load_state_dict(checkpoint["model_state_dict"])
-    trainer.optimizer.load_state_dict(checkpoint["optimizer_state_dict"])
-    trainer.scaler.load_state_dict(checkpoint["scaler_state_dict"])
+    for name, with_state in (("model", True), ("optimizer", False), ("scaler", True)):
+        component, state = getattr(trainer, name), checkpoint[f"{name}_state_dict"]
+        if keep_as_was:
+            attributes = dict(vars(component))
+            before = copy.deepcopy(component.state_dict()) if with_state else None
+            try:
+                component.load_state_dict(state)
+            except Exception:
+                vars(component).clear()
+                vars(component).update(attributes)
+                if before is not None:
+                    component.load_state_dict(before)
+                raise
+        else:
+            component.load_state_dict(state)
     trainer.current_epoch = checkpoint["epoch"]
     trainer.best_metric = checkpoint["best_metric"]
     trainer.training_history = checkpoint["training_history"]
@@ -118,11 +134,21 @@ def main():
             with contextlib.redirect_stdout(sink):
                 trainer.load_checkpoint("ours.pth")
 
-        def reference_load_():
-            with contextlib.redirect_stdout(sink):
-                reference_load(trainer, path)
+        def reference_load_(keep_as_was):
+            def go():
+                with contextlib.redirect_stdout(sink):
+                    reference_load(trainer, path, keep_as_was)
+            return go
 
-        compare("load_checkpoint, 3.4M parameters", ours_load, reference_load_, repeat=15, limit=1.05)
+        # Against the same steps in Python, the copies taken before each load included.
+        compare("load_checkpoint, 3.4M parameters, vs the same steps in Python", ours_load, reference_load_(True),
+                repeat=15, limit=1.05)
+        # Against bare loads: what keeping a component as it was, should its load fail, costs.
+        # It is the deep copy of the model's state (13.6 MB) taken before loading into it,
+        # 6.5 ms against 12-20 ms for a bare load, measured here: 1.3-1.55. Skipping the copy
+        # when the record matches the model key by key (shape, dtype, device) would save it.
+        compare("load_checkpoint, 3.4M parameters, vs bare loads", ours_load, reference_load_(False), repeat=15,
+                limit=1.7)
         os.chdir("/")
 
 
