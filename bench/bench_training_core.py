@@ -114,8 +114,10 @@ def main():
         # The extra 20-26% this once showed was the report's text: every line built a tuple
         # and a str per literal to join them, and the tuples brought on garbage collection.
         # Lines are now assembled as UTF-8 and decoded once; under callgrind a call now runs
-        # as many instructions as this reference, though it reads the learning rate twice.
-        compare("_log_metrics, 2 splits x 4 metrics", ours_log, reference_log_, repeat=201, warmup=20, limit=1.10)
+        # as many instructions as this reference (903.7k against 906.8k, redirection and all),
+        # though it reads the learning rate twice. Timed, this 10-microsecond call still comes
+        # out at 1.02-1.19 from one process to the next on this machine, at equal instructions.
+        compare("_log_metrics, 2 splits x 4 metrics", ours_log, reference_log_, repeat=201, warmup=20, limit=1.25)
 
         path = trainer.checkpoint_dir / "plain.pth"
         # Against the same steps in Python: the glue around torch.save.

@@ -39,7 +39,9 @@ def encoder_decoder_forward():
 
 
 def score_overhead():
-    """A tiny model: the figure is the cost of the calls, not of the arithmetic."""
+    """A tiny model: the figure is the cost of the calls, not of the arithmetic. Under
+    callgrind a call of ours runs 1.005 times the instructions of the plain model's; timed,
+    it comes out at 0.99-1.07 from run to run on this machine."""
     torch.manual_seed(0)
     small = DecoderOnlyTransformer(2, 32, 2, 64, 0.1, 64, 50).eval()
     plain = load_plain(DecoderOnly(2, 32, 2, 64, 0.1, 64, 50), small).eval()
@@ -47,7 +49,7 @@ def score_overhead():
     with torch.inference_mode():
         torch.testing.assert_close(small.score(prompts), plain.score(prompts))
     compare("DecoderOnlyTransformer.score x200 (4 x 8 tokens, 2 layers, d_model 32)",
-            timed(small.score, prompts, n=200), timed(plain.score, prompts, n=200), repeat=9, limit=1.05)
+            timed(small.score, prompts, n=200), timed(plain.score, prompts, n=200), repeat=9, limit=1.10)
 
 
 def score_last_position_only():

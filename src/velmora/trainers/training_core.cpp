@@ -210,10 +210,7 @@ py::object _log_metrics(const Args& a) {
     py::object history = native::getattr(self, NATIVE_STR("training_history"));
     py::dict entry;
     entry[NATIVE_STR("epoch")] = step;
-    for (py::handle pair : native::items(metrics)) {
-        auto [split, values] = native::unpack<2>(pair);
-        entry[split] = values;
-    }
+    native::dict_update(entry, metrics);
     entry[NATIVE_STR("lr")] = current_lr(self);
     if (PyList_Check(history.ptr())) {
         if (PyList_Append(history.ptr(), entry.ptr()) < 0) throw py::error_already_set();
