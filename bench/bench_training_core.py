@@ -125,9 +125,9 @@ def main():
                 lambda: trainer.save_checkpoint("ours.pth"), lambda: reference_save(trainer, path), repeat=15,
                 limit=1.05)
         # Against torch.save over the old file: what the safe save costs. Measured here (ext4):
-        # the write-and-rename comes to 1.03-1.05 of the bare save, all of it the file system's
-        # work of a new file renamed over the old one (a new inode, the rename, freeing the old
-        # file's blocks); the Python write-and-rename above costs the same.
+        # 0.98-1.09 of the bare save, the file system's work of a new file renamed over the old
+        # one (a new inode, the rename, freeing the old file's blocks); the Python
+        # write-and-rename above costs the same.
         compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file",
                 lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), path), repeat=15,
                 limit=1.15)
