@@ -44,6 +44,11 @@ static Obj attributes(Obj o) {
     return native::tup(o.attr("label"_n), o.has_attr("label"_n), o.has_attr("absent"_n));
 }
 static Obj missing(Obj o) { return o.attr("absent"_n); }
+// A module global and an import are Obj: their methods are Python's.
+static Obj global_method(Obj xs) { return mod.global("separator"_n).call("join"_n, xs); }
+static Obj imported(Obj x) { return native::import("math").call("sqrt"_n, x); }
+static Obj concat(Obj a, Obj b) { return native::concat(a, b); }
+static Obj type_name(Obj x) { return native::type_name(x); }
 static Obj total(Obj xs) {
     Obj sum = native::obj(0);
     for (Obj x : xs) sum += x;
@@ -113,6 +118,10 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "attributes", {"o"}, attributes);
     native::def(mod, "missing", {"o"}, missing);
     native::def(mod, "total", {"xs"}, total);
+    native::def(mod, "global_method", {"xs"}, global_method);
+    native::def(mod, "imported", {"x"}, imported);
+    native::def(mod, "concat", {"a", "b"}, concat);
+    native::def(mod, "type_name", {"x"}, type_name);
     native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
         return native::str_cat("<", a[0], "|", std::string("x"), "> ",
                                native::format(a[0], py::str(a[1]).cast<std::string>().c_str()));

@@ -71,7 +71,7 @@ inline py::object slice(py::handle start, py::handle stop, py::handle step = py:
 
 // d.update(mapping) for a dict d, as `{**d, **mapping}` merges: later keys keep
 // the position of an equal earlier key and take its value.
-inline void dict_update(py::dict d, py::handle mapping) {
+inline void dict_update(py::handle d, py::handle mapping) {
     if (guard(PyDict_Update, d.ptr(), mapping.ptr()) < 0) throw py::error_already_set();
 }
 
