@@ -117,6 +117,6 @@ def main():
             os.chdir(cwd)
     ours, ref = trainers
     compare("LMTrainer._train_epoch, 16 batches of 4, tiny model", lambda: ours._train_epoch(loader),
-            lambda: python_train_epoch(ref, loader), repeat=15)
+            lambda: python_train_epoch(ref, loader), repeat=15, limit=1.05)
     compare("LMTrainer._validate_epoch, 16 batches of 4, tiny model", lambda: ours._validate_epoch(loader),
-            lambda: python_validate_epoch(ref, loader), repeat=15)
+            lambda: python_validate_epoch(ref, loader), repeat=15, limit=1.05)

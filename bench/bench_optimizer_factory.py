@@ -59,4 +59,5 @@ def main():
         with contextlib.redirect_stdout(sink):
             optimizer_factory(model, cfg)
 
-    compare("optimizer_factory, 390 tensors, pattern groups", ours, lambda: reference(model, cfg), repeat=15)
+    compare("optimizer_factory, 390 tensors, pattern groups", ours, lambda: reference(model, cfg), repeat=15,
+            limit=1.05)

@@ -147,7 +147,7 @@ def _main():
         trainer.scheduler = torch.optim.lr_scheduler.LambdaLR(trainer.optimizer, lambda s: 1.0)
 
     compare("training epoch (8 batches of 4)", lambda: trainer._train_epoch(train_loader),
-            lambda: reference_epoch(trainer, train_loader))
+            lambda: reference_epoch(trainer, train_loader), limit=1.05)
     for beam_width in (1, 4):
         config = {"num_batches": None, "beam_width": beam_width, "lm_model": None}
         ours = trainer.recognize(dev_loader, config, max_length=20)
@@ -155,7 +155,7 @@ def _main():
             trainer, dev_loader, beam_width, 20)]
         compare(f"recognition, beam width {beam_width} (4 batches of 8)",
                 lambda: trainer.recognize(dev_loader, config, max_length=20),
-                lambda: reference_recognize(trainer, dev_loader, beam_width, 20))
+                lambda: reference_recognize(trainer, dev_loader, beam_width, 20), limit=1.05)
 
 
 if __name__ == "__main__":

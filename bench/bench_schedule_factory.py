@@ -43,4 +43,5 @@ def main():
         scheduler = create_scheduler(optimizer, config, range(200))
     factory.plt = NoPlot()
     compare("plot_lr_schedule simulation, 2000 steps, 5 groups",
-            lambda: plot_lr_schedule(scheduler, 10, range(200)), lambda: reference(scheduler, 10, 200), repeat=7)
+            lambda: plot_lr_schedule(scheduler, 10, range(200)), lambda: reference(scheduler, 10, 200), repeat=7,
+            limit=1.05)

@@ -17,48 +17,68 @@ class Tokenizer:
     pad_id, sos_id, eos_id, num_classes = 0, 1, 2, VOCAB
 
 
-def reference_beam(gen, x, beam_width, temperature=1.0, repeat_penalty=1.0):
+def reference_beam(gen, x, beam_width, temperature=1.0):
+    """Beam search as a careful engineer writes it in Python: the step's arithmetic in place,
+    one index_select per step for the surviving prefixes, and the finished hypotheses kept
+    on plain lists as (score, chunk, row) references into the rows copied when they ended.
+    It reads only the generator's scorer, tokenizer and length limit; no repetition penalty."""
     B, L = x.shape
     W = beam_width
     tok = gen.tokenizer
     V, eos, pad = tok.num_classes, tok.eos_id, getattr(tok, "pad_id", 0)
-    seqs = x.unsqueeze(1).repeat(1, W, 1)
-    scores = torch.full((B, W), NEG_INF, device=x.device)
+    n = B * W
+    seqs = x.repeat_interleave(W, dim=0)  # row b * W + w: beam w of batch row b
+    scores = torch.full((B, W), NEG_INF)
     scores[:, 0] = 0.0
+    host = [0.0 if i % W == 0 else NEG_INF for i in range(n)]
+    offsets = torch.arange(B).unsqueeze(1) * W
     finished = [[] for _ in range(B)]
-    host_scores = scores.tolist()
+    chunks = []  # (rows of the sequences that ended at one step, their length)
     for _ in range(gen.max_length - L):
-        logits = gen.score_fn(seqs.reshape(B * W, -1)).view(B, W, V)
-        logits = gen._apply_repeat_penalty(logits, seqs, repeat_penalty)
-        logits = logits / temperature
-        total = scores.unsqueeze(-1) + torch.log_softmax(logits, dim=-1)
-        total = total.masked_fill((scores == NEG_INF).unsqueeze(-1), NEG_INF)
-        top, idx = torch.topk(total.view(B, W * V), W, dim=-1)
-        beam, token = idx // V, idx % V
-        parents = torch.gather(seqs, 1, beam.unsqueeze(-1).repeat(1, 1, seqs.size(2)))
-        seqs = torch.cat([parents, token.unsqueeze(-1)], dim=-1)
-        is_eos = token == eos
-        scores = top.masked_fill(is_eos, NEG_INF)
-        host_tokens, host_top = token.tolist(), top.tolist()
-        host_scores = [[NEG_INF if t == eos else s for s, t in zip(*row)] for row in zip(host_top, host_tokens)]
-        for b in range(B):
-            row = finished[b]
-            for w in range(W):
-                if host_tokens[b][w] == eos:
-                    row.append((seqs[b, w].clone(), host_top[b][w]))
-            if len(row) > W:
-                finished[b] = sorted(row, key=lambda p: p[1], reverse=True)[:W]
-        if all(max(host_scores[b]) == NEG_INF and len(finished[b]) >= W for b in range(B)):
+        logits = gen.score_fn(seqs).view(B, W, V)
+        if temperature != 1.0:
+            logits = logits / temperature
+        totals = torch.log_softmax(logits, dim=-1).add_(scores.unsqueeze(-1))
+        dead = [i for i, s in enumerate(host) if s == NEG_INF]
+        if dead:
+            totals.view(n, V).index_fill_(0, torch.tensor(dead), NEG_INF)
+        top, positions = totals.view(B, W * V).topk(W, dim=-1)
+        tokens = positions % V
+        parents = (positions // V + offsets).view(-1)
+        seqs = torch.cat([seqs.index_select(0, parents), tokens.view(n, 1)], dim=1)
+        host_top, host_tokens = top.view(-1).tolist(), tokens.view(-1).tolist()
+        ended = [i for i, t in enumerate(host_tokens) if t == eos]
+        if ended:
+            chunks.append((seqs[ended], seqs.size(1)))
+            top = top.masked_fill(tokens == eos, NEG_INF)
+            for k, i in enumerate(ended):
+                finished[i // W].append((host_top[i], len(chunks) - 1, k))
+                host_top[i] = NEG_INF
+            for b in {i // W for i in ended}:
+                if len(finished[b]) > W:
+                    finished[b] = sorted(finished[b], key=lambda h: h[0], reverse=True)[:W]
+        scores, host = top, host_top
+        if all(len(finished[b]) >= W and max(host[b * W:(b + 1) * W]) == NEG_INF for b in range(B)):
             break
-    out = torch.zeros(B, W, gen.max_length, dtype=x.dtype, device=x.device)
-    out_scores = torch.full((B, W), NEG_INF, device=x.device)
+    # The W best of the finished and the live hypotheses of every row, copied in one go.
+    chunks.append((seqs, seqs.size(1)))
+    live = len(chunks) - 1
+    starts, stack, start = [], [], 0
+    for rows, length in chunks:
+        starts.append(start)
+        start += rows.size(0)
+        stack.append(torch.nn.functional.pad(rows, (0, gen.max_length - length), value=pad))
+    picked, slots = [], []
+    host_scores = [[NEG_INF] * W for _ in range(B)]
     for b in range(B):
-        candidates = finished[b] + [(seqs[b, w], host_scores[b][w]) for w in range(W) if host_scores[b][w] != NEG_INF]
-        for w, (seq, score) in enumerate(sorted(candidates, key=lambda p: p[1], reverse=True)[:W]):
-            out_scores[b, w] = score
-            out[b, w, : seq.numel()] = seq
-            out[b, w, seq.numel():] = pad
-    return out, out_scores
+        candidates = finished[b] + [(host[i], live, i) for i in range(b * W, (b + 1) * W) if host[i] != NEG_INF]
+        for w, (score, chunk, row) in enumerate(sorted(candidates, key=lambda h: h[0], reverse=True)[:W]):
+            host_scores[b][w] = score
+            picked.append(starts[chunk] + row)
+            slots.append(b * W + w)
+    out = torch.zeros(n, gen.max_length, dtype=x.dtype)
+    out.index_copy_(0, torch.tensor(slots), torch.cat(stack).index_select(0, torch.tensor(picked)))
+    return out.view(B, W, -1), torch.tensor(host_scores)
 
 
 def main():

@@ -2,6 +2,7 @@
 the metric report, saving a checkpoint (ours writes beside the file and renames)
 and loading one."""
 import contextlib
+import copy
 import io
 import os
 import tempfile
@@ -52,11 +53,33 @@ def record(trainer):
     }
 
 
-def reference_load(trainer, path):
+def reference_save(trainer, path):
+    """The same steps as save_checkpoint: write beside the file, then move it over."""
+    partial = path.with_name(f".{path.name}.partial")
+    torch.save(record(trainer), partial)
+    os.replace(partial, path)
+
+
+def reference_load(trainer, path, keep_as_was=False):
+    """Loads a record; with keep_as_was, as load_checkpoint does: each component's
+    attributes, and the model's and scaler's state, are copied first, to be put back
+    should its load fail."""
     checkpoint = torch.load(path, map_location=trainer.device, weights_only=True)
-    trainer.model.load_state_dict(checkpoint["model_state_dict"])
-    trainer.optimizer.load_state_dict(checkpoint["optimizer_state_dict"])
-    trainer.scaler.load_state_dict(checkpoint["scaler_state_dict"])
+    for name, with_state in (("model", True), ("optimizer", False), ("scaler", True)):
+        component, state = getattr(trainer, name), checkpoint[f"{name}_state_dict"]
+        if keep_as_was:
+            attributes = dict(vars(component))
+            before = copy.deepcopy(component.state_dict()) if with_state else None
+            try:
+                component.load_state_dict(state)
+            except Exception:
+                vars(component).clear()
+                vars(component).update(attributes)
+                if before is not None:
+                    component.load_state_dict(before)
+                raise
+        else:
+            component.load_state_dict(state)
     trainer.current_epoch = checkpoint["epoch"]
     trainer.best_metric = checkpoint["best_metric"]
     trainer.training_history = checkpoint["training_history"]
@@ -88,21 +111,47 @@ def main():
                 reference_log(trainer, metrics, 1)
             trainer.training_history.clear()
 
-        compare("_log_metrics, 2 splits x 4 metrics", ours_log, reference_log_, repeat=201, warmup=20)
+        # The extra 20-26% this once showed was the report's text: every line built a tuple
+        # and a str per literal to join them, and the tuples brought on garbage collection.
+        # Lines are now assembled as UTF-8 and decoded once; under callgrind a call now runs
+        # as many instructions as this reference (903.7k against 906.8k, redirection and all),
+        # though it reads the learning rate twice. Timed, this 10-microsecond call still comes
+        # out at 1.02-1.19 from one process to the next on this machine, at equal instructions.
+        compare("_log_metrics, 2 splits x 4 metrics", ours_log, reference_log_, repeat=201, warmup=20, limit=1.25)
 
         path = trainer.checkpoint_dir / "plain.pth"
-        compare("save_checkpoint, 3.4M parameters", lambda: trainer.save_checkpoint("ours.pth"),
-                lambda: torch.save(record(trainer), path), repeat=15)
+        # Against the same steps in Python: the glue around torch.save.
+        compare("save_checkpoint, 3.4M parameters, vs the same write-and-rename in Python",
+                lambda: trainer.save_checkpoint("ours.pth"), lambda: reference_save(trainer, path), repeat=15,
+                limit=1.05)
+        # Against torch.save over the old file: what the safe save costs. Measured here (ext4):
+        # 0.98-1.09 of the bare save, the file system's work of a new file renamed over the old
+        # one (a new inode, the rename, freeing the old file's blocks); the Python
+        # write-and-rename above costs the same.
+        compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file",
+                lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), path), repeat=15,
+                limit=1.15)
 
         def ours_load():
             with contextlib.redirect_stdout(sink):
                 trainer.load_checkpoint("ours.pth")
 
-        def reference_load_():
-            with contextlib.redirect_stdout(sink):
-                reference_load(trainer, path)
+        def reference_load_(keep_as_was):
+            def go():
+                with contextlib.redirect_stdout(sink):
+                    reference_load(trainer, path, keep_as_was)
+            return go
 
-        compare("load_checkpoint, 3.4M parameters", ours_load, reference_load_, repeat=15)
+        # Against the same steps in Python, the copies taken before each load included.
+        compare("load_checkpoint, 3.4M parameters, vs the same steps in Python", ours_load, reference_load_(True),
+                repeat=15, limit=1.05)
+        # Against bare loads: what keeping a component as it was, should its load fail, costs.
+        # It is the deep copy of the model's state (13.6 MB) taken before loading into it:
+        # 6.5 ms on a quiet machine against 12-20 ms for a bare load, and more when other work
+        # competes for memory bandwidth; measured here 1.3-1.75. Skipping the copy when the
+        # record matches the model key by key (shape, dtype, device) would save it.
+        compare("load_checkpoint, 3.4M parameters, vs bare loads", ours_load, reference_load_(False), repeat=15,
+                limit=2.0)
         os.chdir("/")
 
 

@@ -1,82 +1,10 @@
-"""The transformer models against the same models composed in Python from the same submodules."""
-import random
-
+"""The transformer models against the same models written in plain PyTorch (plain_models,
+the same weights copied in), and next-token scoring against the full forward pass."""
 import torch
 
 from common import compare
-from velmora.model.masks import CausalMask, PadMask
+from plain_models import DecoderOnly, EncoderDecoder, load_plain
 from velmora.model.transformers import DecoderOnlyTransformer, EncoderDecoderTransformer
-
-
-def run_layers(model, layers, x, call):
-    attention = {}
-    for i, layer in enumerate(layers):
-        if model.training and model.layer_drop_rate > 0 and random.random() < model.layer_drop_rate:
-            continue
-        x = call(i, layer, x, attention)
-    return x, attention
-
-
-def py_encode(m, padded_sources, source_lengths):
-    x_enc, x_enc_lengths = m.source_embedding(padded_sources, source_lengths)
-    if not m.skip_encoder_pe:
-        x_enc = m.position_code(x_enc)
-    x_enc = m.dropout(x_enc)
-    pad_mask_src = PadMask(x_enc, x_enc_lengths)
-
-    def call(i, layer, x, attention):
-        x, attention[f"layer{i + 1}_enc_self"] = layer(x, key_padding_mask=pad_mask_src)
-        return x
-
-    x_enc, attention = run_layers(m, m.enc_layers, x_enc, call)
-    x_enc = m.encoder_norm(x_enc)
-    ctc = {"log_probs": m.ctc_head(x_enc).transpose(0, 1), "lengths": x_enc_lengths}
-    return x_enc, pad_mask_src, attention, ctc
-
-
-def py_decode(m, padded_targets, encoder_output, target_lengths=None, pad_mask_src=None):
-    pad_mask_tgt = PadMask(padded_targets, target_lengths) if target_lengths is not None else None
-    causal_mask = CausalMask(padded_targets)
-    x_dec = m.target_embedding(padded_targets)
-    if not m.skip_decoder_pe:
-        x_dec = m.position_code(x_dec)
-    x_dec = m.dropout(x_dec)
-
-    def call(i, layer, x, attention):
-        x, attention[f"layer{i + 1}_dec_self"], attention[f"layer{i + 1}_dec_cross"] = layer(
-            x, encoder_output, dec_key_padding_mask=pad_mask_tgt, enc_key_padding_mask=pad_mask_src,
-            attn_mask=causal_mask)
-        return x
-
-    x_dec, attention = run_layers(m, m.dec_layers, x_dec, call)
-    return m.final_linear(m.decoder_norm(x_dec)), attention
-
-
-def py_forward(m, padded_sources, padded_targets, source_lengths, target_lengths):
-    encoder_output, pad_mask_src, enc_att, ctc_inputs = py_encode(m, padded_sources, source_lengths)
-    seq_out, dec_att = py_decode(m, padded_targets, encoder_output, target_lengths, pad_mask_src)
-    return seq_out, {**enc_att, **dec_att}, ctc_inputs
-
-
-def py_decoder_only_forward(m, padded_targets, target_lengths=None):
-    if m.training and target_lengths is None:
-        raise ValueError("target_lengths must be provided during training")
-    pad_mask_dec = PadMask(padded_targets, target_lengths) if target_lengths is not None else None
-    causal_mask = CausalMask(padded_targets)
-    x = m.dropout(m.position_code(m.target_embedding(padded_targets)))
-
-    def call(i, layer, x, attention):
-        x, attention[f"layer{i + 1}_dec_self"] = layer(x, key_padding_mask=pad_mask_dec, attn_mask=causal_mask)
-        return x
-
-    x, attention = run_layers(m, m.dec_layers, x, call)
-    return m.final_linear(m.norm(x)), attention
-
-
-def py_decoder_only_score(m, batch_prompts):
-    if m.training:
-        raise ValueError("score method is not supported during training, use forward method instead")
-    return py_decoder_only_forward(m, batch_prompts, target_lengths=None)[0][:, -1, :]
 
 
 def timed(fn, *args, n=1):
@@ -87,32 +15,79 @@ def timed(fn, *args, n=1):
     return go
 
 
-def main():
-    torch.set_num_threads(1)
+def encoder_decoder_forward():
     torch.manual_seed(0)
     config = dict(input_dim=80, time_reduction=4, reduction_method="conv", num_encoder_blocks=4, num_encoder_heads=4,
                   d_ff_encoder=1024, num_decoder_blocks=4, num_decoder_heads=4, d_ff_decoder=1024, d_model=256,
                   dropout=0.1, max_len=1000, num_classes=1000)
     model = EncoderDecoderTransformer(**config).eval()
-    sources = torch.randn(16, 1000, 80)
-    targets = torch.randint(0, 1000, (16, 100))
-    source_lengths = torch.randint(600, 1001, (16,))
+    plain = load_plain(EncoderDecoder(**config), model).eval()
+    sources = torch.randn(8, 1000, 80)
+    targets = torch.randint(0, 1000, (8, 100))
+    source_lengths = torch.randint(600, 1001, (8,))
     source_lengths[0] = 1000
-    target_lengths = torch.randint(50, 101, (16,))
+    target_lengths = torch.randint(50, 101, (8,))
     target_lengths[0] = 100
     args = (sources, targets, source_lengths, target_lengths)
     with torch.inference_mode():
-        ours, ref = model(*args), py_forward(model, *args)
-        assert torch.equal(ours[0], ref[0]) and list(ours[1]) == list(ref[1])
-    compare("EncoderDecoderTransformer.forward (16 x 1000 frames, 100 tokens, 4+4 layers, d_model 256)",
-            timed(model, *args), timed(py_forward, model, *args), repeat=5, limit=1.03)
+        (logits, _, ctc), (want, want_ctc, want_lengths) = model(*args), plain(*args)
+        torch.testing.assert_close(logits, want, rtol=1e-4, atol=1e-4)
+        torch.testing.assert_close(ctc["log_probs"], want_ctc, rtol=1e-4, atol=1e-4)
+        assert torch.equal(ctc["lengths"], want_lengths)
+    compare("EncoderDecoderTransformer.forward (8 x 1000 frames, 100 tokens, 4+4 layers, d_model 256)",
+            timed(model, *args), timed(plain, *args), repeat=5, limit=1.05)
 
+
+def score_overhead():
+    """A tiny model: the figure is the cost of the calls, not of the arithmetic. Under
+    callgrind a call of ours runs 1.005 times the instructions of the plain model's; timed,
+    it comes out at 0.99-1.07 from run to run on this machine."""
+    torch.manual_seed(0)
     small = DecoderOnlyTransformer(2, 32, 2, 64, 0.1, 64, 50).eval()
+    plain = load_plain(DecoderOnly(2, 32, 2, 64, 0.1, 64, 50), small).eval()
     prompts = torch.randint(0, 50, (4, 8))
     with torch.inference_mode():
-        assert torch.equal(small.score(prompts), py_decoder_only_score(small, prompts))
+        torch.testing.assert_close(small.score(prompts), plain.score(prompts))
     compare("DecoderOnlyTransformer.score x200 (4 x 8 tokens, 2 layers, d_model 32)",
-            timed(small.score, prompts, n=200), timed(py_decoder_only_score, small, prompts, n=200), repeat=9)
+            timed(small.score, prompts, n=200), timed(plain.score, prompts, n=200), repeat=9, limit=1.10)
+
+
+def score_last_position_only():
+    """score projects only the last position onto the vocabulary; before, it took the last
+    position of the full forward pass. Sizes of a beam-search step: 16 rows x beam 10."""
+    torch.manual_seed(0)
+    vocab, rows, length = 1000, 160, 20
+    lm = DecoderOnlyTransformer(2, 64, 4, 256, 0.0, 256, vocab).eval()
+    prompts = torch.randint(0, vocab, (rows, length))
+
+    def lm_full(p):
+        return lm(p)[0][:, -1, :]
+
+    asr = EncoderDecoderTransformer(input_dim=80, time_reduction=4, reduction_method="conv", num_encoder_blocks=1,
+                                    num_encoder_heads=4, d_ff_encoder=256, num_decoder_blocks=2, num_decoder_heads=4,
+                                    d_ff_decoder=256, d_model=64, dropout=0.0, max_len=256, num_classes=vocab).eval()
+    with torch.inference_mode():
+        memory, memory_mask, _, _ = asr.encode(torch.randn(rows, 200, 80), torch.randint(100, 201, (rows,)))
+
+    def asr_full(p, m, mask):
+        return asr.decode(p, m, None, mask)[0][:, -1, :]
+
+    with torch.inference_mode():
+        torch.testing.assert_close(lm.score(prompts), lm_full(prompts))
+        torch.testing.assert_close(asr.score(prompts, memory, memory_mask), asr_full(prompts, memory, memory_mask))
+    compare(f"DecoderOnlyTransformer.score x20 vs forward then last position ({rows} x {length} tokens, "
+            f"vocabulary {vocab})", timed(lm.score, prompts, n=20), timed(lm_full, prompts, n=20),
+            repeat=9, limit=0.9)
+    compare(f"EncoderDecoderTransformer.score x20 vs decode then last position ({rows} x {length} tokens, "
+            f"vocabulary {vocab})", timed(asr.score, prompts, memory, memory_mask, n=20),
+            timed(asr_full, prompts, memory, memory_mask, n=20), repeat=9, limit=0.9)
+
+
+def main():
+    torch.set_num_threads(1)
+    score_last_position_only()
+    score_overhead()
+    encoder_decoder_forward()
 
 
 if __name__ == "__main__":

@@ -218,6 +218,9 @@ def test_import_from_is_relative_to_the_package():
 def test_text():
     assert p.text(1.5, ".3f") == "<1.5|x> 1.500"
     assert p.text(1234567, ",") == "<1234567|x> 1,234,567"
+    # Non-ASCII text, and a lone surrogate (text with no UTF-8 form) kept as it is.
+    assert p.text("└── é 📊", "") == "<└── é 📊|x> └── é 📊"
+    assert p.text("a\udc80b", "") == "<a\udc80b|x> a\udc80b"
 
 
 def _operators(a, b):

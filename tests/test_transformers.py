@@ -401,6 +401,32 @@ def test_encoder_decoder_score():
     torch.testing.assert_close(m.score(prompts, enc_out, mask), m.decode(prompts, enc_out, None, mask)[0][:, 3, :])
 
 
+@pytest.mark.parametrize("model", ["decoder_only", "encoder_decoder"])
+@pytest.mark.parametrize("length", [1, 6])
+@pytest.mark.parametrize("weight_tying", [False, True])
+def test_score_projects_only_the_last_position(model, length, weight_tying):
+    torch.manual_seed(0)
+    vocab = 300
+    if model == "decoder_only":
+        m = DecoderOnlyTransformer(2, D, H, FF, 0.1, MAX_LEN, vocab, weight_tying=weight_tying).eval()
+        context = ()
+        full = lambda prompts: m(prompts)[0]  # noqa: E731
+    else:
+        m = encoder_decoder(num_classes=vocab, weight_tying=weight_tying).eval()
+        context = (torch.randn(3, 7, D), pad_mask([7, 4, 1], 7))
+        full = lambda prompts: m.decode(prompts, context[0], None, context[1])[0]  # noqa: E731
+    seen = []
+    m.final_linear.register_forward_hook(lambda mod, args, out: seen.append(args[0].shape))
+    prompts = torch.randint(0, vocab, (3, length))
+    with torch.inference_mode():
+        want = full(prompts)[:, -1, :]
+        seen.clear()
+        got = m.score(prompts, *context)
+    assert seen == [(3, D)]  # one position per row reaches the projection
+    assert got.shape == (3, vocab) and got.dtype == want.dtype
+    torch.testing.assert_close(got, want, rtol=1e-5, atol=1e-5)
+
+
 def test_empty_encoder_and_position_code_switches():
     torch.manual_seed(0)
     m = encoder_decoder(num_encoder_blocks=0, max_len=10).eval()

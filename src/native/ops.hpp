@@ -69,6 +69,12 @@ inline py::object slice(py::handle start, py::handle stop, py::handle step = py:
     return steal(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
 }
 
+// d.update(mapping) for a dict d, as `{**d, **mapping}` merges: later keys keep
+// the position of an equal earlier key and take its value.
+inline void dict_update(py::handle d, py::handle mapping) {
+    if (guard(PyDict_Update, d.ptr(), mapping.ptr()) < 0) throw py::error_already_set();
+}
+
 // mapping.get(key, default), through the mapping's own `get`.
 inline py::object get(py::handle mapping, py::handle key, py::handle dflt) {
     return call_method(mapping, NATIVE_STR("get"), key, dflt);

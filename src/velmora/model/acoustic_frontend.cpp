@@ -223,8 +223,10 @@ py::object conv_calculate_downsampled_length(const Args& a) {
     py::object one = small_int(1);
     py::object lengths = py::reinterpret_borrow<py::object>(a[1]);
     for (py::handle stride : {stride1, stride2}) {
+        // (lengths - (k - 1) - 1) // stride + 1, with the constant part summed first:
+        // one tensor operation fewer per stride.
         py::object k = native::getattr(self, NATIVE_STR("kernel_size"));
-        lengths = add(floordiv(sub(sub(lengths, sub(k, one)), one), stride), one);
+        lengths = add(floordiv(sub(lengths, add(sub(k, one), one)), stride), one);
     }
     return lengths;
 }

@@ -2,6 +2,7 @@
 // encoder-decoder speech-recognition model, decoder initialisation from a
 // language-model checkpoint, a parameter-group report and demonstrations.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/native.hpp"
@@ -75,9 +76,15 @@ void tie_weights(py::handle self) {
     native::setattr(native::getattr(self, NATIVE_STR("final_linear")), NATIVE_STR("weight"), weight);
 }
 
-py::object last_position(py::handle seq_out) { return steal(PyObject_GetItem(seq_out.ptr(), st->last_step.ptr())); }
+// x[:, -1]: the states of the last position, (N, d_model).
+py::object last_position(py::handle x) { return steal(PyObject_GetItem(x.ptr(), st->last_step.ptr())); }
 
-py::object first_item(py::handle result) { return steal(PySequence_GetItem(result.ptr(), 0)); }
+// final_linear(<norm>(x)). Both act on each position alone, so scoring the next
+// token runs them on the last position only.
+py::object classify(py::handle self, PyObject* norm, py::handle x) {
+    py::object h = native::call(native::getattr(self, norm), x);
+    return native::call(native::getattr(self, NATIVE_STR("final_linear")), h);
+}
 
 // ---------------------------------------------------------------- DecoderOnlyTransformer
 
@@ -111,8 +118,10 @@ py::object decoder_only_init(const Args& a) {
     return py::none();
 }
 
-py::object decoder_only_forward(const Args& a) {
-    py::handle self = a[0], padded_targets = a[1], target_lengths = a[2];
+// The decoder stack of the language model: the states before the final norm
+// and the attention dictionary.
+std::pair<py::object, py::dict> decoder_only_states(py::handle self, py::handle padded_targets,
+                                                    py::handle target_lengths) {
     if (target_lengths.is_none() && training(self))
         throw py::value_error("target_lengths must be provided during training");
     py::object pad_mask_dec = py::none();
@@ -132,19 +141,20 @@ py::object decoder_only_forward(const Args& a) {
         x = out;
         set_item(attention, layer_key(i, "_dec_self"), weights);
     });
+    return {x, attention};
+}
 
-    x = native::call(native::getattr(self, NATIVE_STR("norm")), x);
-    py::object seq_out = native::call(native::getattr(self, NATIVE_STR("final_linear")), x);
-    return py::make_tuple(seq_out, attention);
+py::object decoder_only_forward(const Args& a) {
+    py::handle self = a[0];
+    auto [x, attention] = decoder_only_states(self, a[1], a[2]);
+    return py::make_tuple(classify(self, NATIVE_STR("norm"), x), attention);
 }
 
 py::object decoder_only_score(const Args& a) {
     py::handle self = a[0];
     if (training(self))
         throw py::value_error("score method is not supported during training, use forward method instead");
-    py::object result =
-        native::call_method(self, NATIVE_STR("forward"), a[1], native::kw(NATIVE_STR("target_lengths"), Py_None));
-    return last_position(first_item(result));
+    return classify(self, NATIVE_STR("norm"), last_position(decoder_only_states(self, a[1], Py_None).first));
 }
 
 // ---------------------------------------------------------------- EncoderDecoderTransformer
@@ -239,8 +249,10 @@ py::object encode(const Args& a) {
     return py::make_tuple(x_enc, pad_mask_src, attention, ctc_inputs);
 }
 
-py::object decode(const Args& a) {
-    py::handle self = a[0], padded_targets = a[1], encoder_output = a[2], target_lengths = a[3], pad_mask_src = a[4];
+// The decoder stack of the speech model: the states before the decoder norm
+// and the attention dictionary.
+std::pair<py::object, py::dict> decoder_states(py::handle self, py::handle padded_targets, py::handle encoder_output,
+                                               py::handle target_lengths, py::handle pad_mask_src) {
     py::object pad_mask_tgt = py::none();
     if (!target_lengths.is_none())
         pad_mask_tgt = native::call(mod.global(NATIVE_STR("PadMask")), padded_targets, target_lengths);
@@ -267,9 +279,13 @@ py::object decode(const Args& a) {
         set_item(attention, layer_key(i, "_dec_cross"), cross_weights);
     });
 
-    x_dec = native::call(native::getattr(self, NATIVE_STR("decoder_norm")), x_dec);
-    py::object seq_out = native::call(native::getattr(self, NATIVE_STR("final_linear")), x_dec);
-    return py::make_tuple(seq_out, attention);
+    return {x_dec, attention};
+}
+
+py::object decode(const Args& a) {
+    py::handle self = a[0];
+    auto [x_dec, attention] = decoder_states(self, a[1], a[2], a[3], a[4]);
+    return py::make_tuple(classify(self, NATIVE_STR("decoder_norm"), x_dec), attention);
 }
 
 py::object encoder_decoder_forward(const Args& a) {
@@ -290,8 +306,8 @@ py::object encoder_decoder_forward(const Args& a) {
 py::object encoder_decoder_score(const Args& a) {
     py::handle self = a[0];
     if (training(self)) throw py::value_error("score method is not supported during training");
-    py::object result = native::call_method(self, NATIVE_STR("decode"), a[1], a[2], Py_None, a[3]);
-    return last_position(first_item(result));
+    py::object x_dec = decoder_states(self, a[1], a[2], Py_None, a[3]).first;
+    return classify(self, NATIVE_STR("decoder_norm"), last_position(x_dec));
 }
 
 // Number of distinct layer numbers among keys "dec_layers.<number>.<rest>".

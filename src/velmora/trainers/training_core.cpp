@@ -165,10 +165,7 @@ void _log_metrics(Obj self, Obj metrics, Obj step) {
 
     Obj history = self.attr("training_history"_n);
     Obj entry = native::dict_of("epoch"_kw = step);
-    for (py::handle pair : native::items(metrics)) {
-        auto [split, values] = native::unpack<2>(pair);
-        entry.set_item(split, values);
-    }
+    native::dict_update(entry, metrics);  // as {"epoch": step, **metrics} merges
     entry.set_item("lr"_n, current_lr(self));
     history.call("append"_n, entry);
 
@@ -198,11 +195,12 @@ void _log_metrics(Obj self, Obj metrics, Obj step) {
         Py_ssize_t j = 0;
         for (Obj pair : pairs) {
             auto [name, value] = native::unpack<2>(pair);
-            native::print(str_cat(metric_prefix(last_split, ++j == m), " ", name, ": ", native::format(value, ".4f")));
+            native::print(
+                str_cat(metric_prefix(last_split, ++j == m), " ", name, ": ", native::format(value, ".4f"_n.get())));
         }
     }
     native::print("└── TRAINING:");
-    native::print(str_cat("    └── learning_rate: ", native::format(current_lr(self), ".6f")));
+    native::print(str_cat("    └── learning_rate: ", native::format(current_lr(self), ".6f"_n.get())));
 }
 
 // ---------------------------------------------------------------- artefacts
