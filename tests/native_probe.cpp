@@ -44,6 +44,13 @@ static Obj attributes(Obj o) {
     return native::tup(o.attr("label"_n), o.has_attr("label"_n), o.has_attr("absent"_n));
 }
 static Obj missing(Obj o) { return o.attr("absent"_n); }
+static Obj as_index(Obj x) { return native::obj(x.to_index()); }
+static Obj as_index_clamped(Obj x) {
+    int overflow = 0;
+    long long value = x.to_index(&overflow);
+    return native::tup(value, overflow);
+}
+static Obj number(Obj x) { return native::obj(native::is_number(x)); }
 static Obj total(Obj xs) {
     Obj sum = native::obj(0);
     for (Obj x : xs) sum += x;
@@ -113,6 +120,9 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "attributes", {"o"}, attributes);
     native::def(mod, "missing", {"o"}, missing);
     native::def(mod, "total", {"xs"}, total);
+    native::def(mod, "index", {"x"}, as_index);
+    native::def(mod, "index_clamped", {"x"}, as_index_clamped);
+    native::def(mod, "is_number", {"x"}, number);
     native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
         return native::str_cat("<", a[0], "|", std::string("x"), "> ",
                                native::format(a[0], py::str(a[1]).cast<std::string>().c_str()));
