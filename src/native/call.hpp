@@ -122,8 +122,8 @@ struct Module {
         }
         return v;
     }
-    template <Lit L>
-    py::object global(Name<L>) const {
+    template <Lit L, class O = Obj>  // the module's global `name`, as an Obj
+    O global(Name<L>) const {
         return global(Name<L>::get());
     }
     void set(const char* key, py::handle value) const {
@@ -131,17 +131,6 @@ struct Module {
     }
 };
 
-inline py::object import(const char* name) { return py::module_::import(name); }
-
-// print(...) through the interpreter, so redirection and capture see it.
-template <class... A>
-void print(const A&... args) {
-    static PyObject* fn = [] {
-        py::object p = py::module_::import("builtins").attr("print");
-        return p.release().ptr();
-    }();
-    call(fn, args...);
-}
 
 inline void warn(py::handle category, const std::string& message, int stacklevel = 1) {
     if (guard(PyErr_WarnEx, category.ptr(), message.c_str(), static_cast<Py_ssize_t>(stacklevel)) < 0)

@@ -9,6 +9,8 @@
 
 namespace native {
 
+class Obj;
+
 // An interned string that lives as long as the process.
 inline PyObject* intern(const char* s) {
     PyObject* r = PyUnicode_InternFromString(s);

@@ -436,7 +436,7 @@ template <Pythonic... A>
 Obj tup(const A&... items) {
     Obj t = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(A))));
     Py_ssize_t i = 0;
-    auto put = [&](detail::Arg a) {
+    [[maybe_unused]] auto put = [&](detail::Arg a) {
         Py_INCREF(a.get());
         PyTuple_SET_ITEM(t.ptr(), i++, a.get());  // the tuple created above
     };
@@ -448,7 +448,7 @@ Obj tup(const A&... items) {
 template <Pythonic... A>
 Obj list_of(const A&... items) {
     Obj l = Obj::steal(PyList_New(0));
-    auto put = [&](detail::Arg a) {
+    [[maybe_unused]] auto put = [&](detail::Arg a) {
         if (PyList_Append(l.ptr(), a.get()) < 0) throw py::error_already_set();
     };
     (put(detail::to_arg(items)), ...);
@@ -485,6 +485,17 @@ Obj sl(const A& start = None, const B& stop = None, const C& step = None) {
     auto b = detail::to_arg(stop);
     auto c = detail::to_arg(step);
     return Obj::steal(PySlice_New(a.get(), b.get(), c.get()));
+}
+
+// import name
+inline Obj import(const char* name) { return Obj::steal(guard(PyImport_ImportModule, name)); }
+
+// print(...) through the interpreter, so redirection and capture see it;
+// print("text", x, "end"_kw = "") as in Python.
+template <Argument... A>
+void print(const A&... args) {
+    static PyObject* fn = import("builtins").attr("print"_n).release().ptr();
+    Obj::steal(detail::vectorcall(fn, nullptr, nullptr, args...));
 }
 
 // len(x)
