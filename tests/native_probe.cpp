@@ -50,6 +50,7 @@ static Obj as_index_clamped(Obj x) {
     long long value = x.to_index(&overflow);
     return native::tup(value, overflow);
 }
+static Obj pad_pair(Obj n) { return native::list_of(0, n.to_index()); }  // the list [0, n], not list_of(count, f)
 static Obj number(Obj x) { return native::obj(native::is_number(x)); }
 static Obj total(Obj xs) {
     Obj sum = native::obj(0);
@@ -123,6 +124,7 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "index", {"x"}, as_index);
     native::def(mod, "index_clamped", {"x"}, as_index_clamped);
     native::def(mod, "is_number", {"x"}, number);
+    native::def(mod, "pair", {"n"}, pad_pair);
     native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
         return native::str_cat("<", a[0], "|", std::string("x"), "> ",
                                native::format(a[0], py::str(a[1]).cast<std::string>().c_str()));

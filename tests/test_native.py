@@ -290,6 +290,10 @@ def test_is_number(value, number):
     assert p.is_number(value) is number
 
 
+def test_list_of_two_numbers_is_a_list():
+    assert p.pair(5) == [0, 5]
+
+
 def test_methods_items_slices_attributes_iteration():
     assert p.methods([4, 5]) == 4
     x = [1, 2, 3, 4]
