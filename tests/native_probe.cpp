@@ -52,6 +52,11 @@ static Obj as_index_clamped(Obj x) {
 }
 static Obj pad_pair(Obj n) { return native::list_of(0, n.to_index()); }  // the list [0, n], not list_of(count, f)
 static Obj number(Obj x) { return native::obj(native::is_number(x)); }
+// A module global and an import are Obj: their methods are Python's.
+static Obj global_method(Obj xs) { return mod.global("separator"_n).call("join"_n, xs); }
+static Obj imported(Obj x) { return native::import("math").call("sqrt"_n, x); }
+static Obj concat(Obj a, Obj b) { return native::concat(a, b); }
+static Obj type_name(Obj x) { return native::type_name(x); }
 static Obj total(Obj xs) {
     Obj sum = native::obj(0);
     for (Obj x : xs) sum += x;
@@ -125,6 +130,10 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "index_clamped", {"x"}, as_index_clamped);
     native::def(mod, "is_number", {"x"}, number);
     native::def(mod, "pair", {"n"}, pad_pair);
+    native::def(mod, "global_method", {"xs"}, global_method);
+    native::def(mod, "imported", {"x"}, imported);
+    native::def(mod, "concat", {"a", "b"}, concat);
+    native::def(mod, "type_name", {"x"}, type_name);
     native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
         return native::str_cat("<", a[0], "|", std::string("x"), "> ",
                                native::format(a[0], py::str(a[1]).cast<std::string>().c_str()));

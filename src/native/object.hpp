@@ -20,6 +20,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -93,7 +94,7 @@ concept Pythonic =
 namespace detail {
 
 template <class T>
-Arg to_arg(const T& v) {
+[[gnu::always_inline]] inline Arg to_arg(const T& v) {
     using B = bare<T>;
     if constexpr (std::derived_from<B, py::handle>) {
         if (!v.ptr()) throw std::logic_error("native: a null object was passed to Python");
@@ -117,7 +118,7 @@ Arg to_arg(const T& v) {
 }
 
 template <class T>
-Arg hold(const T& v) {
+[[gnu::always_inline]] inline Arg hold(const T& v) {
     if constexpr (is_kw<bare<T>>::value)
         return to_arg(v.value);
     else
@@ -196,7 +197,7 @@ public:
     Obj& operator=(Obj&&) & noexcept = default;
 
     // A new reference from the C API; null raises the pending error.
-    static Obj steal(PyObject* p) {
+    [[gnu::always_inline]] static Obj steal(PyObject* p) {
         if (!p) throw py::error_already_set();
         return Obj(py::reinterpret_steal<py::object>(p));
     }
@@ -424,6 +425,12 @@ Obj matmul(const A& a, const B& b) {
     return detail::binary(PyNumber_MatrixMultiply, a, b);
 }
 
+// a + b as sequences: a list takes only a list (no __radd__ of b, e.g. an array's, is tried).
+template <Pythonic A, Pythonic B>
+Obj concat(const A& a, const B& b) {
+    return detail::binary(PySequence_Concat, a, b);
+}
+
 // A Python object made from a C++ value: obj(3), obj("text"), obj(2.5).
 template <Pythonic T>
 Obj obj(const T& v) {
@@ -508,6 +515,11 @@ inline Py_ssize_t len(py::handle x) {
 // str(x), repr(x)
 inline Obj str(py::handle x) { return Obj::steal(guard(PyObject_Str, x.ptr())); }
 inline Obj repr(py::handle x) { return Obj::steal(guard(PyObject_Repr, x.ptr())); }
+// The name of type(x) as the interpreter's messages print it ('%.200s' of its tp_name: "numpy.dtype[float64]").
+inline Obj type_name(py::handle x) {
+    const char* name = Py_TYPE(x.ptr())->tp_name;
+    return Obj::steal(PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(strnlen(name, 200)), "replace"));
+}
 
 // Binds a C++ function whose parameters are Obj to a parameter list: the
 // arguments arrive by name, in the declared order.

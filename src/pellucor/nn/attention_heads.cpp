@@ -2,118 +2,98 @@
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
+using namespace native::literals;
+using native::None;
+using native::Obj;
 using native::Param;
-using native::steal;
+using native::tup;
 
 namespace {
 
 native::Module mod;
-PyObject* head_axes;  // (0, 2, 1, 3): moves the head axis forward, and back again
 
-py::object np() { return mod.global(NATIVE_STR("np")); }
+struct State {
+    Obj head_axes;  // (0, 2, 1, 3): moves the head axis forward, and back again
+    Obj bool_type;
+};
+State* st;
 
-py::object axis_length(py::handle x, Py_ssize_t axis) {
-    return steal(PySequence_GetItem(native::getattr(x, NATIVE_STR("shape")).ptr(), axis));
+void __init__(Obj self, Obj embed_dim, Obj num_heads) {
+    if (embed_dim % num_heads != 0) throw py::value_error("embed_dim must be divisible by num_heads");
+    self.set_attr("embed_dim"_n, embed_dim);
+    self.set_attr("num_heads"_n, num_heads);
+    self.set_attr("attention"_n, mod.global("ScaledDotProductAttention"_n)());
+    self.set_attr("q_proj"_n, mod.global("Linear"_n)(embed_dim, embed_dim));
+    self.set_attr("k_proj"_n, mod.global("Linear"_n)(embed_dim, embed_dim));
+    self.set_attr("v_proj"_n, mod.global("Linear"_n)(embed_dim, embed_dim));
+    self.set_attr("out_proj"_n, mod.global("Linear"_n)(embed_dim, embed_dim));
 }
 
-py::object new_linear(py::handle width) { return native::call(mod.global(NATIVE_STR("Linear")), width, width); }
-
-py::object __init__(const Args& a) {
-    py::handle self = a[0], embed_dim = a[1], num_heads = a[2];
-    if (native::compare(native::mod(embed_dim, num_heads), py::int_(0), Py_NE))
-        throw py::value_error("embed_dim must be divisible by num_heads");
-    native::setattr(self, NATIVE_STR("embed_dim"), embed_dim);
-    native::setattr(self, NATIVE_STR("num_heads"), num_heads);
-    native::setattr(self, NATIVE_STR("attention"), native::call(mod.global(NATIVE_STR("ScaledDotProductAttention"))));
-    native::setattr(self, NATIVE_STR("q_proj"), new_linear(embed_dim));
-    native::setattr(self, NATIVE_STR("k_proj"), new_linear(embed_dim));
-    native::setattr(self, NATIVE_STR("v_proj"), new_linear(embed_dim));
-    native::setattr(self, NATIVE_STR("out_proj"), new_linear(embed_dim));
-    return py::none();
+void init_weights(Obj self, Obj Wq, Obj bq, Obj Wk, Obj bk, Obj Wv, Obj bv, Obj Wo, Obj bo) {
+    self.attr("q_proj"_n).call("init_weights"_n, Wq, bq);
+    self.attr("k_proj"_n).call("init_weights"_n, Wk, bk);
+    self.attr("v_proj"_n).call("init_weights"_n, Wv, bv);
+    self.attr("out_proj"_n).call("init_weights"_n, Wo, bo);
 }
 
-py::object init_weights(const Args& a) {
-    py::handle self = a[0];
-    native::call_method(native::getattr(self, NATIVE_STR("q_proj")), NATIVE_STR("init_weights"), a[1], a[2]);
-    native::call_method(native::getattr(self, NATIVE_STR("k_proj")), NATIVE_STR("init_weights"), a[3], a[4]);
-    native::call_method(native::getattr(self, NATIVE_STR("v_proj")), NATIVE_STR("init_weights"), a[5], a[6]);
-    native::call_method(native::getattr(self, NATIVE_STR("out_proj")), NATIVE_STR("init_weights"), a[7], a[8]);
-    return py::none();
+Obj forward(Obj self, Obj query, Obj key, Obj value, Obj key_padding_mask, Obj attn_mask) {
+    self.set_attr("N"_n, query.attr("shape"_n)[0]);
+    self.set_attr("L"_n, query.attr("shape"_n)[1]);
+    self.set_attr("S"_n, key.attr("shape"_n)[1]);
+    self.set_attr("E"_n, query.attr("shape"_n)[2]);
+    Obj q = self.attr("q_proj"_n).call("forward"_n, query);
+    Obj k = self.attr("k_proj"_n).call("forward"_n, key);
+    Obj v = self.attr("v_proj"_n).call("forward"_n, value);
+    q = self.call("_split_heads"_n, q);
+    k = self.call("_split_heads"_n, k);
+    v = self.call("_split_heads"_n, v);
+    Obj mask = self.call("_merge_masks"_n, key_padding_mask, attn_mask);
+    Obj attn_outputs = self.attr("attention"_n).call("forward"_n, q, k, v, mask);
+    Obj attn_output = self.call("_concat_heads"_n, attn_outputs);
+    return self.attr("out_proj"_n).call("forward"_n, attn_output);
 }
 
-py::object forward(const Args& a) {
-    py::handle self = a[0], query = a[1], key = a[2], value = a[3];
-    native::setattr(self, NATIVE_STR("N"), axis_length(query, 0));
-    native::setattr(self, NATIVE_STR("L"), axis_length(query, 1));
-    native::setattr(self, NATIVE_STR("S"), axis_length(key, 1));
-    native::setattr(self, NATIVE_STR("E"), axis_length(query, 2));
-    py::object q = native::call_method(native::getattr(self, NATIVE_STR("q_proj")), NATIVE_STR("forward"), query);
-    py::object k = native::call_method(native::getattr(self, NATIVE_STR("k_proj")), NATIVE_STR("forward"), key);
-    py::object v = native::call_method(native::getattr(self, NATIVE_STR("v_proj")), NATIVE_STR("forward"), value);
-    q = native::call_method(self, NATIVE_STR("_split_heads"), q);
-    k = native::call_method(self, NATIVE_STR("_split_heads"), k);
-    v = native::call_method(self, NATIVE_STR("_split_heads"), v);
-    py::object mask = native::call_method(self, NATIVE_STR("_merge_masks"), a[4], a[5]);
-    py::object attn_outputs =
-        native::call_method(native::getattr(self, NATIVE_STR("attention")), NATIVE_STR("forward"), q, k, v, mask);
-    py::object attn_output = native::call_method(self, NATIVE_STR("_concat_heads"), attn_outputs);
-    return native::call_method(native::getattr(self, NATIVE_STR("out_proj")), NATIVE_STR("forward"), attn_output);
-}
-
-py::object backward(const Args& a) {
-    py::handle self = a[0], d_output = a[1];
-    py::object d_attn_output =
-        native::call_method(native::getattr(self, NATIVE_STR("out_proj")), NATIVE_STR("backward"), d_output);
-    py::object d_attn_outputs = native::call_method(self, NATIVE_STR("_split_heads"), d_attn_output);
-    auto [d_q, d_k, d_v] = native::unpack<3>(
-        native::call_method(native::getattr(self, NATIVE_STR("attention")), NATIVE_STR("backward"), d_attn_outputs));
-    d_q = native::call_method(self, NATIVE_STR("_concat_heads"), d_q);
-    d_k = native::call_method(self, NATIVE_STR("_concat_heads"), d_k);
-    d_v = native::call_method(self, NATIVE_STR("_concat_heads"), d_v);
-    d_q = native::call_method(native::getattr(self, NATIVE_STR("q_proj")), NATIVE_STR("backward"), d_q);
-    d_k = native::call_method(native::getattr(self, NATIVE_STR("k_proj")), NATIVE_STR("backward"), d_k);
-    d_v = native::call_method(native::getattr(self, NATIVE_STR("v_proj")), NATIVE_STR("backward"), d_v);
-    return py::make_tuple(d_q, d_k, d_v);
+Obj backward(Obj self, Obj d_output) {
+    Obj d_attn_output = self.attr("out_proj"_n).call("backward"_n, d_output);
+    Obj d_attn_outputs = self.call("_split_heads"_n, d_attn_output);
+    auto [d_q, d_k, d_v] = native::unpack<3>(self.attr("attention"_n).call("backward"_n, d_attn_outputs));
+    d_q = self.call("_concat_heads"_n, d_q);
+    d_k = self.call("_concat_heads"_n, d_k);
+    d_v = self.call("_concat_heads"_n, d_v);
+    d_q = self.attr("q_proj"_n).call("backward"_n, d_q);
+    d_k = self.attr("k_proj"_n).call("backward"_n, d_k);
+    d_v = self.attr("v_proj"_n).call("backward"_n, d_v);
+    return tup(d_q, d_k, d_v);
 }
 
 // mask expanded by two unit axes at `first` and `second`, broadcast to (N, H, L, S) as a view.
-py::object expand_mask(py::handle np_, py::handle mask, int first, int second, py::handle target) {
-    py::object x =
-        native::call_method(np_, NATIVE_STR("expand_dims"), mask, native::kw(NATIVE_STR("axis"), py::int_(first)));
-    x = native::call_method(np_, NATIVE_STR("expand_dims"), x, native::kw(NATIVE_STR("axis"), py::int_(second)));
-    return native::call_method(np_, NATIVE_STR("broadcast_to"), x, target);
+Obj expand_mask(Obj np, Obj mask, int first, int second, Obj target) {
+    Obj x = np.call("expand_dims"_n, mask, "axis"_kw = first);
+    x = np.call("expand_dims"_n, x, "axis"_kw = second);
+    return np.call("broadcast_to"_n, x, target);
 }
 
-py::object _merge_masks(const Args& a) {
-    py::handle self = a[0], key_padding_mask = a[1], attn_mask = a[2];
-    if (key_padding_mask.is_none() && attn_mask.is_none()) return py::none();
-    py::object np_ = np();
-    py::tuple target =
-        py::make_tuple(native::getattr(self, NATIVE_STR("N")), native::getattr(self, NATIVE_STR("num_heads")),
-                       native::getattr(self, NATIVE_STR("L")), native::getattr(self, NATIVE_STR("S")));
-    py::object key_mask, attention_mask;
-    if (!key_padding_mask.is_none()) key_mask = expand_mask(np_, key_padding_mask, 1, 2, target);
-    if (!attn_mask.is_none()) attention_mask = expand_mask(np_, attn_mask, 0, 0, target);
-    if (key_mask && attention_mask) return native::call_method(np_, NATIVE_STR("logical_or"), key_mask, attention_mask);
+Obj _merge_masks(Obj self, Obj key_padding_mask, Obj attn_mask) {
+    if (key_padding_mask.is_none() && attn_mask.is_none()) return None;
+    Obj np = mod.global("np"_n);
+    Obj N = self.attr("N"_n), H = self.attr("num_heads"_n), L = self.attr("L"_n), S = self.attr("S"_n);
+    Obj target = tup(N, H, L, S);
+    Obj key_mask = None, attention_mask = None;
+    if (!key_padding_mask.is_none()) key_mask = expand_mask(np, key_padding_mask, 1, 2, target);
+    if (!attn_mask.is_none()) attention_mask = expand_mask(np, attn_mask, 0, 0, target);
+    if (!key_mask.is_none() && !attention_mask.is_none()) return np.call("logical_or"_n, key_mask, attention_mask);
     // A single mask stays a broadcast view when it is boolean already.
-    return native::call_method(np_, NATIVE_STR("asarray"), key_mask ? key_mask : attention_mask,
-                               native::kw(NATIVE_STR("dtype"), reinterpret_cast<PyObject*>(&PyBool_Type)));
+    return np.call("asarray"_n, key_mask.is_none() ? attention_mask : key_mask, "dtype"_kw = st->bool_type);
 }
 
-py::object _split_heads(const Args& a) {
-    py::handle self = a[0], x = a[1];
-    py::tuple shape = py::make_tuple(native::getattr(self, NATIVE_STR("N")), axis_length(x, 1),
-                                     native::getattr(self, NATIVE_STR("num_heads")), -1);
-    return native::call_method(native::call_method(x, NATIVE_STR("reshape"), shape), NATIVE_STR("transpose"),
-                               head_axes);
+Obj _split_heads(Obj self, Obj x) {
+    Obj N = self.attr("N"_n), length = x.attr("shape"_n)[1];
+    return x.call("reshape"_n, tup(N, length, self.attr("num_heads"_n), -1)).call("transpose"_n, st->head_axes);
 }
 
-py::object _concat_heads(const Args& a) {
-    py::handle self = a[0], x = a[1];
-    py::tuple shape = py::make_tuple(native::getattr(self, NATIVE_STR("N")), axis_length(x, 2), -1);
-    return native::call_method(native::call_method(x, NATIVE_STR("transpose"), head_axes), NATIVE_STR("reshape"),
-                               shape);
+Obj _concat_heads(Obj self, Obj x) {
+    Obj N = self.attr("N"_n), length = x.attr("shape"_n)[2];
+    return x.call("transpose"_n, st->head_axes).call("reshape"_n, tup(N, length, -1));
 }
 
 }  // namespace
@@ -122,8 +102,8 @@ PYBIND11_MODULE(attention_heads, m) {
     mod.init(m);
     native::import_from(mod, ".linear", {"Linear"});
     native::import_from(mod, ".dot_attention", {"ScaledDotProductAttention"});
-    m.attr("np") = py::module_::import("numpy");
-    head_axes = py::make_tuple(0, 2, 1, 3).release().ptr();  // module constant, never freed
+    mod.set("np", native::import("numpy"));
+    st = new State{tup(0, 2, 1, 3), native::import("builtins").attr("bool"_n)};
 
     native::ClassBuilder(mod, "MultiHeadAttention", py::tuple(), "\n    Multi Head Attention\n    ")
         .def("__init__", {"self", "embed_dim", "num_heads"}, __init__,

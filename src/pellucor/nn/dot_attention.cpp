@@ -1,103 +1,96 @@
 // pellucor.nn.dot_attention: scaled dot-product attention on NumPy arrays.
+#include <algorithm>
+
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
+using namespace native::literals;
+using native::None;
+using native::Obj;
 using native::Param;
-using native::steal;
+using native::tup;
 
 namespace {
 
 native::Module mod;
 
-py::object np() { return mod.global(NATIVE_STR("np")); }
+struct State {
+    Obj bool_type;  // builtins.bool
+};
+State* st;
+
+Obj np() { return mod.global("np"_n); }
 
 // X with its last two axes exchanged, leading axes in place (a view).
-py::object swap_last(py::handle X) {
-    static PyObject* pair = py::make_tuple(-1, -2).release().ptr();  // module constant
-    long n = native::getattr(X, NATIVE_STR("ndim")).cast<long>();
-    py::tuple lead(n > 2 ? n - 2 : 0);
-    for (long i = 0; i < n - 2; ++i) lead[i] = py::int_(i);
-    return native::call_method(X, NATIVE_STR("transpose"), steal(PySequence_Concat(lead.ptr(), pair)));
-}
-
-py::object last_axis_length(py::handle X) {
-    return steal(PySequence_GetItem(native::getattr(X, NATIVE_STR("shape")).ptr(), -1));
+Obj swap_last(Obj X) {
+    long long lead = std::max(X.attr("ndim"_n).to_long() - 2, 0LL);
+    py::tuple axes(lead + 2);  // (0, ..., n - 3, -1, -2)
+    for (long long i = 0; i < lead; ++i) axes[i] = py::int_(i);
+    axes[lead] = py::int_(-1);
+    axes[lead + 1] = py::int_(-2);
+    return X.call("transpose"_n, axes);
 }
 
 // The rows whose keys are all masked, as a boolean array that broadcasts
 // against the scores, or None when there is no such row.
-py::object masked_rows(py::handle np_, py::handle mask) {
-    py::object rows;
-    if (native::call_method(np_, NATIVE_STR("ndim"), mask).cast<long>() == 0)
-        rows = native::call_method(np_, NATIVE_STR("asarray"), mask,
-                                   native::kw(NATIVE_STR("dtype"), reinterpret_cast<PyObject*>(&PyBool_Type)));
+Obj masked_rows(Obj np, Obj mask) {
+    Obj rows;
+    if (np.call("ndim"_n, mask) == 0)
+        rows = np.call("asarray"_n, mask, "dtype"_kw = st->bool_type);
     else
-        rows = native::call_method(np_, NATIVE_STR("all"), mask, native::kw(NATIVE_STR("axis"), py::int_(-1)),
-                                   native::kw(NATIVE_STR("keepdims"), Py_True));
-    if (!native::to_bool(native::call_method(rows, NATIVE_STR("any")))) return py::none();
+        rows = np.call("all"_n, mask, "axis"_kw = -1, "keepdims"_kw = true);
+    if (!rows.call("any"_n)) return None;
     return rows;
 }
 
-py::object __init__(const Args& a) {
-    py::handle self = a[0];
-    native::setattr(self, NATIVE_STR("eps"), py::float_(1e10));
-    native::setattr(self, NATIVE_STR("softmax"),
-                    native::call(mod.global(NATIVE_STR("Softmax")), native::kw(NATIVE_STR("dim"), py::int_(-1))));
-    return py::none();
+void __init__(Obj self) {
+    self.set_attr("eps"_n, 1e10);
+    self.set_attr("softmax"_n, mod.global("Softmax"_n)("dim"_kw = -1));
 }
 
-py::object forward(const Args& a) {
-    py::handle self = a[0], Q = a[1], K = a[2], V = a[3], mask = a[4];
-    native::setattr(self, NATIVE_STR("V"), V);
-    native::setattr(self, NATIVE_STR("K"), K);
-    native::setattr(self, NATIVE_STR("Q"), Q);
-    py::object d_k = last_axis_length(K);
-    py::object scores = native::call_method(np(), NATIVE_STR("matmul"), Q, swap_last(K));
-    py::object root = native::call_method(np(), NATIVE_STR("sqrt"), d_k);
-    scores = steal(PyNumber_InPlaceTrueDivide(scores.ptr(), root.ptr()));
-    py::object rows = py::none();
+Obj forward(Obj self, Obj Q, Obj K, Obj V, Obj mask) {
+    self.set_attr("V"_n, V);
+    self.set_attr("K"_n, K);
+    self.set_attr("Q"_n, Q);
+    Obj d_k = K.attr("shape"_n)[-1];
+    Obj scores = np().call("matmul"_n, Q, swap_last(K));
+    Obj root = np().call("sqrt"_n, d_k);
+    scores /= root;
+    Obj rows = None;
     if (!mask.is_none()) {
-        py::object neg = steal(PyNumber_Negative(native::getattr(self, NATIVE_STR("eps")).ptr()));
-        scores = native::call_method(np(), NATIVE_STR("where"), mask, neg, scores);
+        Obj neg = -self.attr("eps"_n);
+        scores = np().call("where"_n, mask, neg, scores);
         rows = masked_rows(np(), mask);
     }
-    py::object weights =
-        native::call_method(native::getattr(self, NATIVE_STR("softmax")), NATIVE_STR("forward"), scores);
-    native::setattr(self, NATIVE_STR("attention_scores"), weights);
-    native::setattr(self, NATIVE_STR("masked_rows"), rows);
-    return native::call_method(np(), NATIVE_STR("matmul"), weights, V);
+    Obj weights = self.attr("softmax"_n).call("forward"_n, scores);
+    self.set_attr("attention_scores"_n, weights);
+    self.set_attr("masked_rows"_n, rows);
+    return np().call("matmul"_n, weights, V);
 }
 
-py::object backward(const Args& a) {
-    py::handle self = a[0], d_output = a[1];
-    py::object A = native::getattr(self, NATIVE_STR("attention_scores"));
-    py::object V = native::getattr(self, NATIVE_STR("V"));
-    py::object K = native::getattr(self, NATIVE_STR("K"));
-    py::object Q = native::getattr(self, NATIVE_STR("Q"));
-    py::object rows = native::getattr(self, NATIVE_STR("masked_rows"));
-    py::object d_V = native::call_method(np(), NATIVE_STR("matmul"), swap_last(A), d_output);
-    py::object d_attention_scores = native::call_method(np(), NATIVE_STR("matmul"), d_output, swap_last(V));
-    py::object d_scaled =
-        native::call_method(native::getattr(self, NATIVE_STR("softmax")), NATIVE_STR("backward"), d_attention_scores);
+Obj backward(Obj self, Obj d_output) {
+    Obj A = self.attr("attention_scores"_n), V = self.attr("V"_n), K = self.attr("K"_n), Q = self.attr("Q"_n);
+    Obj rows = self.attr("masked_rows"_n);
+    Obj d_V = np().call("matmul"_n, swap_last(A), d_output);
+    Obj d_attention_scores = np().call("matmul"_n, d_output, swap_last(V));
+    Obj d_scaled = self.attr("softmax"_n).call("backward"_n, d_attention_scores);
     // A plain float divisor keeps the gradient in the type of the scores (float32 stays float32).
-    py::float_ root(native::to_double(native::call_method(np(), NATIVE_STR("sqrt"), last_axis_length(K))));
-    d_scaled = steal(PyNumber_TrueDivide(d_scaled.ptr(), root.ptr()));
+    double root = np().call("sqrt"_n, K.attr("shape"_n)[-1]).to_double();
+    d_scaled = d_scaled / root;
     // A row whose keys are all masked holds constant scores: no gradient reaches Q or K from it.
-    if (!rows.is_none())
-        native::call_method(np(), NATIVE_STR("copyto"), d_scaled, py::float_(0.0),
-                            native::kw(NATIVE_STR("where"), rows));
-    py::object d_Q = native::call_method(np(), NATIVE_STR("matmul"), d_scaled, K);
-    py::object d_K = native::call_method(np(), NATIVE_STR("matmul"), swap_last(d_scaled), Q);
-    return py::make_tuple(d_Q, d_K, d_V);
+    if (!rows.is_none()) np().call("copyto"_n, d_scaled, 0.0, "where"_kw = rows);
+    Obj d_Q = np().call("matmul"_n, d_scaled, K);
+    Obj d_K = np().call("matmul"_n, swap_last(d_scaled), Q);
+    return tup(d_Q, d_K, d_V);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(dot_attention, m) {
     mod.init(m);
-    m.attr("np") = py::module_::import("numpy");
+    mod.set("np", native::import("numpy"));
     native::import_from(mod, ".activation", {"Softmax"});
+    st = new State{native::import("builtins").attr("bool"_n)};
 
     native::ClassBuilder(mod, "ScaledDotProductAttention", py::tuple(), "\n    Scaled Dot Product Attention\n    ")
         .def("__init__", {"self"}, __init__, "Initialize the ScaledDotProductAttention class.")

@@ -2,79 +2,67 @@
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
+using namespace native::literals;
+using native::None;
+using native::Obj;
 using native::Param;
-using native::steal;
+using native::sl;
+using native::tup;
 
 namespace {
 
 native::Module mod;
 
-py::object np() { return mod.global(NATIVE_STR("np")); }
-
 // x viewed as rows of its last axis: (-1, x.shape[-1]).
-py::object as_rows(py::handle np_, py::handle x, py::handle shape) {
-    py::object width = steal(PySequence_GetItem(shape.ptr(), -1));
-    return native::call_method(np_, NATIVE_STR("reshape"), x, py::make_tuple(-1, width));
+Obj as_rows(Obj np, Obj x, Obj shape) { return np.call("reshape"_n, x, tup(-1, shape[-1])); }
+
+void __init__(Obj self, Obj in_features, Obj out_features) {
+    in_features = native::to_int(in_features, "in_features");
+    out_features = native::to_int(out_features, "out_features");
+    Obj np = mod.global("np"_n);
+    self.set_attr("in_features"_n, in_features);
+    self.set_attr("out_features"_n, out_features);
+    self.set_attr("W"_n, np.call("zeros"_n, tup(out_features, in_features)));
+    self.set_attr("b"_n, np.call("zeros"_n, out_features));
 }
 
-py::object __init__(const Args& a) {
-    py::handle self = a[0];
-    py::int_ in_features = native::to_int(a[1], "in_features");
-    py::int_ out_features = native::to_int(a[2], "out_features");
-    py::object np_ = np();
-    native::setattr(self, NATIVE_STR("in_features"), in_features);
-    native::setattr(self, NATIVE_STR("out_features"), out_features);
-    native::setattr(self, NATIVE_STR("W"),
-                    native::call_method(np_, NATIVE_STR("zeros"), py::make_tuple(out_features, in_features)));
-    native::setattr(self, NATIVE_STR("b"), native::call_method(np_, NATIVE_STR("zeros"), out_features));
-    return py::none();
+void init_weights(Obj self, Obj W, Obj b) {
+    self.set_attr("W"_n, W);
+    self.set_attr("b"_n, b);
 }
 
-py::object init_weights(const Args& a) {
-    native::setattr(a[0], NATIVE_STR("W"), a[1]);
-    native::setattr(a[0], NATIVE_STR("b"), a[2]);
-    return py::none();
-}
-
-py::object forward(const Args& a) {
-    py::handle self = a[0], A = a[1];
-    py::object np_ = np();
-    py::object W = native::getattr(self, NATIVE_STR("W"));
-    py::object b = native::getattr(self, NATIVE_STR("b"));
-    py::object shape = native::call_method(np_, NATIVE_STR("shape"), A);
+Obj forward(Obj self, Obj A) {
+    Obj np = mod.global("np"_n);
+    Obj W = self.attr("W"_n), b = self.attr("b"_n);
+    Obj shape = np.call("shape"_n, A);
     // All leading axes as one matrix: a single matrix product.
-    py::object Z =
-        native::call_method(np_, NATIVE_STR("matmul"), as_rows(np_, A, shape), native::getattr(W, NATIVE_STR("T")));
+    Obj Z = np.call("matmul"_n, as_rows(np, A, shape), W.attr("T"_n));
     // The bias is added in place unless that would change the result's type or shape.
-    py::object joint = native::call_method(np_, NATIVE_STR("result_type"), Z, b);
-    py::object b_ndim = native::call_method(np_, NATIVE_STR("ndim"), b);
-    if (joint.equal(native::getattr(Z, NATIVE_STR("dtype"))) && b_ndim.cast<long>() <= 1)
-        native::call_method(np_, NATIVE_STR("add"), Z, b, native::kw(NATIVE_STR("out"), Z));
+    Obj joint = np.call("result_type"_n, Z, b);
+    Obj b_ndim = np.call("ndim"_n, b);
+    if (joint == Z.attr("dtype"_n) && b_ndim <= 1)
+        np.call("add"_n, Z, b, "out"_kw = Z);
     else
-        Z = steal(PyNumber_Add(Z.ptr(), b.ptr()));
+        Z = Z + b;
     // Back to the leading axes of A: shape[:-1] + (out_features,).
-    py::object lead = steal(PySequence_GetSlice(shape.ptr(), 0, -1));  // shape[:-1]
-    py::object width = steal(PySequence_GetItem(native::getattr(Z, NATIVE_STR("shape")).ptr(), -1));
-    Z = native::call_method(Z, NATIVE_STR("reshape"), lead + py::make_tuple(width));
-    native::setattr(self, NATIVE_STR("A"), A);
+    Obj lead = shape[sl(None, -1)];
+    Obj width = Z.attr("shape"_n)[-1];
+    Z = Z.call("reshape"_n, lead + tup(width));
+    self.set_attr("A"_n, A);
     return Z;
 }
 
-py::object backward(const Args& a) {
-    py::handle self = a[0], dLdZ = a[1];
-    py::object A = native::getattr(self, NATIVE_STR("A"));
-    py::object W = native::getattr(self, NATIVE_STR("W"));
-    py::object np_ = np();
-    py::object shape = native::call_method(np_, NATIVE_STR("shape"), A);
-    py::object dZ = as_rows(np_, dLdZ, native::call_method(np_, NATIVE_STR("shape"), dLdZ));
-    py::object dLdA = native::call_method(np_, NATIVE_STR("matmul"), dZ, W);
-    py::object dLdW =
-        native::call_method(np_, NATIVE_STR("matmul"), native::getattr(dZ, NATIVE_STR("T")), as_rows(np_, A, shape));
-    py::object dLdb = native::call_method(dZ, NATIVE_STR("sum"), native::kw(NATIVE_STR("axis"), py::int_(0)));
-    dLdA = native::call_method(dLdA, NATIVE_STR("reshape"), shape);
-    native::setattr(self, NATIVE_STR("dLdW"), dLdW);
-    native::setattr(self, NATIVE_STR("dLdb"), dLdb);
+Obj backward(Obj self, Obj dLdZ) {
+    Obj A = self.attr("A"_n), W = self.attr("W"_n);
+    Obj np = mod.global("np"_n);
+    Obj shape = np.call("shape"_n, A);
+    Obj dZ = as_rows(np, dLdZ, np.call("shape"_n, dLdZ));
+    Obj dLdA = np.call("matmul"_n, dZ, W);
+    Obj dLdW = np.call("matmul"_n, dZ.attr("T"_n), as_rows(np, A, shape));
+    Obj dLdb = dZ.call("sum"_n, "axis"_kw = 0);
+    dLdA = dLdA.call("reshape"_n, shape);
+    self.set_attr("dLdW"_n, dLdW);
+    self.set_attr("dLdb"_n, dLdb);
     return dLdA;
 }
 
@@ -82,8 +70,8 @@ py::object backward(const Args& a) {
 
 PYBIND11_MODULE(linear, m) {
     mod.init(m);
-    m.attr("np") = py::module_::import("numpy");
-    py::object int_type = py::module_::import("builtins").attr("int");
+    mod.set("np", native::import("numpy"));
+    Obj int_type = native::import("builtins").attr("int"_n);
 
     native::ClassBuilder(mod, "Linear", py::tuple(),
                          "Affine map Z = A @ W.T + b over the last axis of A. W is (out_features, "

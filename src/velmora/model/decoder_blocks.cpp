@@ -4,101 +4,88 @@
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
+using namespace native::literals;
+using native::None;
+using native::Obj;
 using native::Param;
+using native::tup;
 
 namespace {
 
 native::Module mod;
 
 struct State {
-    py::object module_init;  // torch.nn.Module.__init__
+    Obj module_init;  // torch.nn.Module.__init__
 };
 State* st;
 
-py::object self_decoder_init(const Args& a) {
-    layers::Sizes s = layers::begin_init(a, st->module_init);
-    layers::add_attention(mod, a[0], NATIVE_STR("self_attn"), NATIVE_STR("SelfAttentionLayer"), s);
-    layers::add_ffn(mod, a[0], s);
-    return py::none();
+void self_decoder_init(Obj self, Obj d_model, Obj num_heads, Obj d_ff, Obj dropout) {
+    layers::Sizes s = layers::begin_init(st->module_init, self, d_model, num_heads, d_ff, dropout);
+    layers::add_attention(mod, self, "self_attn"_n, "SelfAttentionLayer"_n, s);
+    layers::add_ffn(mod, self, s);
 }
 
-py::object self_decoder_forward(const Args& a) {
-    py::handle self = a[0];
-    py::object result =
-        native::call(native::getattr(self, NATIVE_STR("self_attn")), a[1],
-                     native::kw(NATIVE_STR("key_padding_mask"), a[2]), native::kw(NATIVE_STR("attn_mask"), a[3]));
-    auto [x, weights] = native::unpack<2>(result);
-    py::object out = native::call(native::getattr(self, NATIVE_STR("ffn")), x);
-    return py::make_tuple(out, weights);
+Obj self_decoder_forward(Obj self, Obj x, Obj key_padding_mask, Obj attn_mask) {
+    auto [h, weights] = native::unpack<2>(
+        self.attr("self_attn"_n)(x, "key_padding_mask"_kw = key_padding_mask, "attn_mask"_kw = attn_mask));
+    return tup(self.attr("ffn"_n)(h), weights);
 }
 
-py::object cross_decoder_init(const Args& a) {
-    layers::Sizes s = layers::begin_init(a, st->module_init);
-    layers::add_attention(mod, a[0], NATIVE_STR("self_attn"), NATIVE_STR("SelfAttentionLayer"), s);
-    layers::add_attention(mod, a[0], NATIVE_STR("cross_attn"), NATIVE_STR("CrossAttentionLayer"), s);
-    layers::add_ffn(mod, a[0], s);
-    return py::none();
+void cross_decoder_init(Obj self, Obj d_model, Obj num_heads, Obj d_ff, Obj dropout) {
+    layers::Sizes s = layers::begin_init(st->module_init, self, d_model, num_heads, d_ff, dropout);
+    layers::add_attention(mod, self, "self_attn"_n, "SelfAttentionLayer"_n, s);
+    layers::add_attention(mod, self, "cross_attn"_n, "CrossAttentionLayer"_n, s);
+    layers::add_ffn(mod, self, s);
 }
 
-py::object cross_decoder_forward(const Args& a) {
-    py::handle self = a[0], enc_output = a[2];
-    py::handle dec_key_padding_mask = a[3], enc_key_padding_mask = a[4], attn_mask = a[5];
-    auto [x, self_weights] =
-        native::unpack<2>(native::call(native::getattr(self, NATIVE_STR("self_attn")), a[1],
-                                       native::kw(NATIVE_STR("key_padding_mask"), dec_key_padding_mask),
-                                       native::kw(NATIVE_STR("attn_mask"), attn_mask)));
-    auto [y, cross_weights] =
-        native::unpack<2>(native::call(native::getattr(self, NATIVE_STR("cross_attn")), x, enc_output,
-                                       native::kw(NATIVE_STR("key_padding_mask"), enc_key_padding_mask),
-                                       native::kw(NATIVE_STR("attn_mask"), Py_None)));
-    py::object out = native::call(native::getattr(self, NATIVE_STR("ffn")), y);
-    return py::make_tuple(out, self_weights, cross_weights);
+Obj cross_decoder_forward(Obj self, Obj x, Obj enc_output, Obj dec_key_padding_mask, Obj enc_key_padding_mask,
+                          Obj attn_mask) {
+    auto [h, self_weights] = native::unpack<2>(
+        self.attr("self_attn"_n)(x, "key_padding_mask"_kw = dec_key_padding_mask, "attn_mask"_kw = attn_mask));
+    auto [y, cross_weights] = native::unpack<2>(
+        self.attr("cross_attn"_n)(h, enc_output, "key_padding_mask"_kw = enc_key_padding_mask, "attn_mask"_kw = None));
+    return tup(self.attr("ffn"_n)(y), self_weights, cross_weights);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(decoder_blocks, m) {
     mod.init(m);
-    py::object nn = py::module_::import("torch.nn");
-    m.attr("nn") = nn;
-    py::object torch = py::module_::import("torch");
-    m.attr("torch") = torch;
-    py::object typing = py::module_::import("typing");
-    m.attr("Tuple") = typing.attr("Tuple");
-    m.attr("Optional") = typing.attr("Optional");
+    Obj nn = native::import("torch.nn"), torch = native::import("torch"), typing = native::import("typing");
+    mod.set("nn", nn);
+    mod.set("torch", torch);
+    mod.set("Tuple", typing.attr("Tuple"_n));
+    mod.set("Optional", typing.attr("Optional"_n));
     native::import_from(mod, ".sublayers", {"SelfAttentionLayer", "CrossAttentionLayer", "FeedForwardLayer"});
-    st = new State{nn.attr("Module").attr("__init__")};
+    st = new State{nn.attr("Module"_n).attr("__init__"_n)};
 
-    py::object tensor = torch.attr("Tensor");
-    py::object optional_tensor = typing.attr("Optional")[tensor];
-    std::vector<Param> init_params = layers::init_params();
+    Obj tensor = torch.attr("Tensor"_n), optional_tensor = typing.attr("Optional"_n)[tensor];
+    py::tuple bases = py::make_tuple(nn.attr("Module"_n));
 
-    native::ClassBuilder(mod, "SelfAttentionDecoderLayer", py::make_tuple(nn.attr("Module")),
+    native::ClassBuilder(mod, "SelfAttentionDecoderLayer", bases,
                          "Pre-LN decoder layer: masked self-attention, then a feed-forward sublayer.")
-        .def("__init__", init_params, self_decoder_init)
+        .def("__init__", layers::init_params(), self_decoder_init)
         .def("forward",
-             {"self", Param("x").annot(tensor),
-              Param("key_padding_mask").dflt(py::object(py::none())).annot(optional_tensor),
-              Param("attn_mask").dflt(py::object(py::none())).annot(optional_tensor)},
+             {"self", Param("x").annot(tensor), Param("key_padding_mask").none().annot(optional_tensor),
+              Param("attn_mask").none().annot(optional_tensor)},
              self_decoder_forward,
              native::Doc("Returns (x, mha_attn_weights): the layer output and the self-attention weights "
                          "(batch, length, length).",
-                         typing.attr("Tuple")[py::make_tuple(tensor, tensor)]))
+                         typing.attr("Tuple"_n)[tup(tensor, tensor)]))
         .finish();
 
-    native::ClassBuilder(mod, "CrossAttentionDecoderLayer", py::make_tuple(nn.attr("Module")),
+    native::ClassBuilder(mod, "CrossAttentionDecoderLayer", bases,
                          "Pre-LN decoder layer: masked self-attention, cross-attention over the encoder output, "
                          "then a feed-forward sublayer.")
-        .def("__init__", init_params, cross_decoder_init)
+        .def("__init__", layers::init_params(), cross_decoder_init)
         .def("forward",
              {"self", Param("x").annot(tensor), Param("enc_output").annot(tensor),
-              Param("dec_key_padding_mask").dflt(py::object(py::none())).annot(optional_tensor),
-              Param("enc_key_padding_mask").dflt(py::object(py::none())).annot(optional_tensor),
-              Param("attn_mask").dflt(py::object(py::none())).annot(optional_tensor)},
+              Param("dec_key_padding_mask").none().annot(optional_tensor),
+              Param("enc_key_padding_mask").none().annot(optional_tensor),
+              Param("attn_mask").none().annot(optional_tensor)},
              cross_decoder_forward,
              native::Doc("Returns (x, self_attn_weights, cross_attn_weights); the cross-attention weights are "
                          "(batch, target length, source length).",
-                         typing.attr("Tuple")[py::make_tuple(tensor, tensor, tensor)]))
+                         typing.attr("Tuple"_n)[tup(tensor, tensor, tensor)]))
         .finish();
 }

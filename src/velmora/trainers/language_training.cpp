@@ -4,22 +4,24 @@
 //
 // Library names (torch, tqdm, SequenceGenerator) are read from the module
 // namespace when a method runs, as a Python module's globals are.
-#include <string>
-#include <tuple>
+#include <limits>
 #include <utility>
 
 #include "epoch_steps.hpp"
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
-using native::item;
-using native::kw;
+using namespace native::literals;
+using native::None;
+using native::Obj;
 using native::Param;
+using native::sl;
 using native::str_cat;
+using native::tup;
 using trainers::acc_step;
 using trainers::accumulation_steps;
 using trainers::exp_tensor;
+using trainers::is_plateau;
 using trainers::progress_bar;
 using trainers::step_if_group_complete;
 using trainers::step_trailing_group;
@@ -29,416 +31,299 @@ namespace {
 native::Module mod;
 
 struct State {
-    py::object cls;       // LMTrainer, for super()
-    py::object super;     // builtins.super
-    py::object score_fn;  // _score(trainer, x), bound to a trainer per generation
-    py::object inf;       // float("inf")
+    Obj cls;               // LMTrainer, for super()
+    Obj super, list, zip;  // builtins
+    Obj index;             // operator.index
+    Obj method_type;       // types.MethodType
+    Obj score_fn;          // _score(trainer, x), bound to a trainer per generation
 };
 State* st;
 
-py::object G(PyObject* name) { return mod.global(name); }
-py::int_ length_of(py::handle obj) { return py::int_(py::len(obj)); }
-
 // The batch's items moved to the device, unpacked as (shifted, golden, lengths).
-std::array<native::Obj, 3> batch_on_device(py::handle batch, py::handle device) {
-    py::list moved;
-    for (py::handle part : batch) moved.append(native::call_method(part, NATIVE_STR("to"), device));
+std::array<Obj, 3> batch_on_device(const Obj& batch, const Obj& device) {
+    Obj moved = native::list_of();
+    for (Obj part : batch) moved.call("append"_n, part.call("to"_n, device));
     return native::unpack<3>(moved);
 }
 
 // Logits (B, T, V) against targets (B, T), both flattened with view.
-py::object batch_loss(py::handle self, py::handle raw_preds, py::handle golden) {
-    py::object vocab = native::call_method(raw_preds, NATIVE_STR("size"), py::int_(-1));
-    py::object flat = native::call_method(raw_preds, NATIVE_STR("view"), py::int_(-1), vocab);
-    py::object targets = native::call_method(golden, NATIVE_STR("view"), py::int_(-1));
-    return native::call(native::getattr(self, NATIVE_STR("criterion")), flat, targets);
+Obj batch_loss(const Obj& self, const Obj& raw_preds, const Obj& golden) {
+    Obj flat = raw_preds.call("view"_n, -1, raw_preds.call("size"_n, -1));
+    Obj targets = golden.call("view"_n, -1);
+    return self.attr("criterion"_n)(flat, targets);
 }
 
 // The epoch's metrics from the token-weighted loss sum.
-py::dict epoch_metrics(py::handle torch, py::handle dataloader, py::handle running, py::handle total) {
-    py::object avg = native::truediv(running, total);
-    py::object avg_char = native::truediv(avg, native::call_method(native::getattr(dataloader, NATIVE_STR("dataset")),
-                                                                   NATIVE_STR("get_avg_chars_per_token")));
-    py::object ppl_token = exp_tensor(torch, avg);
-    py::object ppl_char = exp_tensor(torch, avg_char);
-    py::dict metrics;
-    metrics["ce_loss_token"] = avg;
-    metrics["ce_loss_char"] = avg_char;
-    metrics["perplexity_token"] = native::call_method(ppl_token, NATIVE_STR("item"));
-    metrics["perplexity_char"] = native::call_method(ppl_char, NATIVE_STR("item"));
-    return metrics;
+Obj epoch_metrics(const Obj& torch, const Obj& dataloader, const Obj& running, const Obj& total) {
+    Obj avg = running / total;
+    Obj avg_char = avg / dataloader.attr("dataset"_n).call("get_avg_chars_per_token"_n);
+    Obj ppl_token = exp_tensor(torch, avg), ppl_char = exp_tensor(torch, avg_char);
+    Obj perplexity_token = ppl_token.call("item"_n), perplexity_char = ppl_char.call("item"_n);
+    return native::dict_of("ce_loss_token"_kw = avg, "ce_loss_char"_kw = avg_char,
+                           "perplexity_token"_kw = perplexity_token, "perplexity_char"_kw = perplexity_char);
 }
 
-// Iterates a loader, calling body(batch, index) for each batch.
-template <class F>
-void for_each_batch(py::handle dataloader, F&& body) {
-    py::object it = native::steal(PyObject_GetIter(dataloader.ptr()));
-    for (long long i = 0;; ++i) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return;
-        }
-        body(py::reinterpret_steal<py::object>(next), i);
-    }
+// tqdm(total=len(dataloader), ..., desc=desc)
+Obj epoch_bar(const Obj& dataloader, const char* desc) {
+    Obj tqdm = mod.global("tqdm"_n);
+    return progress_bar(tqdm, native::len(dataloader), desc);
 }
 
 // ---------------------------------------------------------------- construction
 
-py::object __init__(const Args& a) {
-    py::handle self = a[0];
-    py::object parent = native::call(st->super, st->cls, self);
-    native::call_method(parent, NATIVE_STR("__init__"), a[1], a[2], a[3], a[4], a[5], a[6]);
-    py::object training = item(native::getattr(self, NATIVE_STR("config")), "training");
-    py::object smoothing = native::get(training, py::str("label_smoothing"), py::float_(0.0));
-    py::object criterion =
-        native::call(native::getattr(G(NATIVE_STR("nn")), NATIVE_STR("CrossEntropyLoss")),
-                     kw(NATIVE_STR("ignore_index"),
-                        native::getattr(native::getattr(self, NATIVE_STR("tokenizer")), NATIVE_STR("pad_id"))),
-                     kw(NATIVE_STR("label_smoothing"), smoothing));
-    native::setattr(self, NATIVE_STR("criterion"), criterion);
-    return py::none();
+void __init__(Obj self, Obj model, Obj tokenizer, Obj config, Obj run_name, Obj config_file, Obj device) {
+    st->super(st->cls, self).call("__init__"_n, model, tokenizer, config, run_name, config_file, device);
+    Obj smoothing = self.attr("config"_n)["training"_n].call("get"_n, "label_smoothing"_n, 0.0);
+    Obj criterion = mod.global("nn"_n).attr("CrossEntropyLoss"_n)(
+        "ignore_index"_kw = self.attr("tokenizer"_n).attr("pad_id"_n), "label_smoothing"_kw = smoothing);
+    self.set_attr("criterion"_n, criterion);
 }
 
 // The model on one batch: (attention dictionary, mean loss against the golden targets).
-std::pair<py::object, py::object> model_loss(py::handle self, py::handle shifted, py::handle golden,
-                                             py::handle lengths) {
-    py::object out =
-        native::call(native::getattr(self, NATIVE_STR("model")), shifted, kw(NATIVE_STR("target_lengths"), lengths));
-    auto [preds, weights] = native::unpack<2>(out);
+std::pair<Obj, Obj> model_loss(const Obj& self, const Obj& shifted, const Obj& golden, const Obj& lengths) {
+    auto [preds, weights] = native::unpack<2>(self.attr("model"_n)(shifted, "target_lengths"_kw = lengths));
     return {weights, batch_loss(self, preds, golden)};
 }
 
 // running += loss * tokens and total += tokens, tokens being the batch's length sum.
-void add_tokens(py::object& running, py::object& total, py::handle loss, py::handle lengths) {
-    py::object tokens = native::call_method(native::call_method(lengths, NATIVE_STR("sum")), NATIVE_STR("item"));
-    total = native::add(total, tokens);
-    running = native::add(running, native::mul(native::call_method(loss, NATIVE_STR("item")), tokens));
+void add_tokens(Obj& running, Obj& total, const Obj& loss, const Obj& lengths) {
+    Obj tokens = lengths.call("sum"_n).call("item"_n);
+    total = total + tokens;
+    running = running + loss.call("item"_n) * tokens;
 }
 
 // ---------------------------------------------------------------- epochs
 
-py::object _train_epoch(const Args& a) {
-    py::handle self = a[0], dataloader = a[1];
-    py::object torch = G(NATIVE_STR("torch"));
-    native::call_method(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("train"));
-    py::object bar = progress_bar(G(NATIVE_STR("tqdm")), length_of(dataloader), py::str("[Training LM]"));
-    py::object running = py::float_(0.0);
-    py::object total_tokens = py::int_(0);
-    native::call_method(native::getattr(self, NATIVE_STR("optimizer")), NATIVE_STR("zero_grad"));
+Obj _train_epoch(Obj self, Obj dataloader) {
+    Obj torch = mod.global("torch"_n);
+    self.attr("model"_n).call("train"_n);
+    Obj bar = epoch_bar(dataloader, "[Training LM]");
+    Obj running = native::obj(0.0), total_tokens = native::obj(0);
+    self.attr("optimizer"_n).call("zero_grad"_n);
 
-    py::object device = native::getattr(self, NATIVE_STR("device"));
-    py::object float16 = native::getattr(torch, NATIVE_STR("float16"));
-    py::object autocast = native::getattr(torch, NATIVE_STR("autocast"));
-    py::object cuda = native::getattr(torch, NATIVE_STR("cuda"));
-    py::object attn_weights, raw_loss;
+    Obj device = self.attr("device"_n);
+    Obj float16 = torch.attr("float16"_n);
+    Obj autocast = torch.attr("autocast"_n);
+    Obj cuda = torch.attr("cuda"_n);
+    Obj attn_weights = None, raw_loss = None;
 
-    for_each_batch(dataloader, [&](py::object batch, long long index) {
+    long long index = 0;
+    for (Obj batch : dataloader) {
         auto [targets_shifted, targets_golden, lengths] = batch_on_device(batch, device);
-        native::with(native::call(autocast, kw(NATIVE_STR("device_type"), device), kw(NATIVE_STR("dtype"), float16)),
-                     [&](py::object) {
-                         std::tie(attn_weights, raw_loss) = model_loss(self, targets_shifted, targets_golden, lengths);
-                     });
+        native::with(autocast("device_type"_kw = device, "dtype"_kw = float16), [&](Obj) {
+            std::tie(attn_weights, raw_loss) = model_loss(self, targets_shifted, targets_golden, lengths);
+        });
         add_tokens(running, total_tokens, raw_loss, lengths);
 
-        py::object loss = native::truediv(raw_loss, accumulation_steps(self));
-        native::call_method(native::call_method(native::getattr(self, NATIVE_STR("scaler")), NATIVE_STR("scale"), loss),
-                            NATIVE_STR("backward"));
+        Obj loss = raw_loss / accumulation_steps(self);
+        self.attr("scaler"_n).call("scale"_n, loss).call("backward"_n);
         step_if_group_complete(self, torch, index);
 
-        py::object avg = native::truediv(running, total_tokens);
-        py::object perplexity = exp_tensor(torch, avg);
-        native::call_method(bar, NATIVE_STR("set_postfix"), kw(NATIVE_STR("ce_loss_token"), native::format(avg, ".4f")),
-                            kw(NATIVE_STR("perplexity_token"), native::format(perplexity, ".4f")),
-                            kw(NATIVE_STR("acc_step"), acc_step(self, index)));
-        native::call_method(bar, NATIVE_STR("update"));
+        Obj avg = running / total_tokens;
+        Obj perplexity = exp_tensor(torch, avg);
+        bar.call("set_postfix"_n, "ce_loss_token"_kw = native::format(avg, ".4f"),
+                 "perplexity_token"_kw = native::format(perplexity, ".4f"), "acc_step"_kw = acc_step(self, index));
+        bar.call("update"_n);
 
         // Nothing of this batch but the attention maps and the loss outlives it.
-        targets_shifted = py::object();
-        targets_golden = py::object();
-        lengths = py::object();
-        loss = py::object();
-        native::call_method(cuda, NATIVE_STR("empty_cache"));
-    });
+        targets_shifted = targets_golden = lengths = loss = Obj();
+        cuda.call("empty_cache"_n);
+        ++index;
+    }
 
     step_trailing_group(self, torch, dataloader);
 
-    py::dict metrics = epoch_metrics(torch, dataloader, running, total_tokens);
-    native::call_method(bar, NATIVE_STR("close"));
-    return py::make_tuple(metrics, attn_weights ? attn_weights : py::none());
+    Obj metrics = epoch_metrics(torch, dataloader, running, total_tokens);
+    bar.call("close"_n);
+    return tup(metrics, attn_weights);
 }
 
-py::object _validate_epoch(const Args& a) {
-    py::handle self = a[0], dataloader = a[1];
-    py::object torch = G(NATIVE_STR("torch"));
-    native::call_method(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("eval"));
-    py::object bar = progress_bar(G(NATIVE_STR("tqdm")), length_of(dataloader), py::str("[Validating LM]"));
-    py::object running = py::float_(0.0);
-    py::object total_tokens = py::int_(0);
+Obj _validate_epoch(Obj self, Obj dataloader) {
+    Obj torch = mod.global("torch"_n);
+    self.attr("model"_n).call("eval"_n);
+    Obj bar = epoch_bar(dataloader, "[Validating LM]");
+    Obj running = native::obj(0.0), total_tokens = native::obj(0);
 
-    py::object device = native::getattr(self, NATIVE_STR("device"));
-    py::object inference_mode = native::getattr(torch, NATIVE_STR("inference_mode"));
-    py::object cuda = native::getattr(torch, NATIVE_STR("cuda"));
-    py::object attn_weights;
+    Obj device = self.attr("device"_n);
+    Obj inference_mode = torch.attr("inference_mode"_n);
+    Obj cuda = torch.attr("cuda"_n);
+    Obj attn_weights = None;
 
-    for_each_batch(dataloader, [&](py::object batch, long long) {
+    for (Obj batch : dataloader) {
         auto [targets_shifted, targets_golden, lengths] = batch_on_device(batch, device);
-        py::object loss;
-        native::with(native::call(inference_mode), [&](py::object) {
+        Obj loss = None;
+        native::with(inference_mode(), [&](Obj) {
             std::tie(attn_weights, loss) = model_loss(self, targets_shifted, targets_golden, lengths);
         });
         add_tokens(running, total_tokens, loss, lengths);
 
-        py::object avg = native::truediv(running, total_tokens);
-        py::object perplexity = exp_tensor(torch, avg);
-        native::call_method(bar, NATIVE_STR("set_postfix"), kw(NATIVE_STR("ce_loss_token"), native::format(avg, ".4f")),
-                            kw(NATIVE_STR("perplexity_token"), native::format(perplexity, ".4f")));
-        native::call_method(bar, NATIVE_STR("update"));
+        Obj avg = running / total_tokens;
+        Obj perplexity = exp_tensor(torch, avg);
+        bar.call("set_postfix"_n, "ce_loss_token"_kw = native::format(avg, ".4f"),
+                 "perplexity_token"_kw = native::format(perplexity, ".4f"));
+        bar.call("update"_n);
 
-        targets_shifted = py::object();
-        targets_golden = py::object();
-        lengths = py::object();
-        loss = py::object();
-        native::call_method(cuda, NATIVE_STR("empty_cache"));
-    });
+        targets_shifted = targets_golden = lengths = loss = Obj();
+        cuda.call("empty_cache"_n);
+    }
 
-    py::dict metrics = epoch_metrics(torch, dataloader, running, total_tokens);
-    native::call_method(bar, NATIVE_STR("close"));
-    return py::make_tuple(metrics, attn_weights ? attn_weights : py::none());
+    Obj metrics = epoch_metrics(torch, dataloader, running, total_tokens);
+    bar.call("close"_n);
+    return tup(metrics, attn_weights);
 }
 
 // ---------------------------------------------------------------- recording
 
 // Heat map of the first sequence under the dictionary's first key. A dictionary
 // without entries (every layer skipped by layer drop) draws nothing.
-void save_first_map(py::handle self, py::handle attn, py::handle epoch, const char* tag) {
-    py::list keys = py::list(native::call_method(attn, NATIVE_STR("keys")));
-    if (py::len(keys) == 0) return;
-    py::object weights = item(item(attn, keys[0]), py::int_(0));
-    native::call_method(self, NATIVE_STR("_save_attention_plot"), weights, epoch, py::str(tag));
+void save_first_map(const Obj& self, const Obj& attn, const Obj& epoch, const char* tag) {
+    Obj keys = st->list(attn.call("keys"_n));
+    if (native::len(keys) == 0) return;
+    self.call("_save_attention_plot"_n, attn[keys[0]][0], epoch, tag);
 }
 
-py::object train(const Args& a) {
-    py::handle self = a[0], train_dataloader = a[1], val_dataloader = a[2];
-    py::int_ epochs = native::to_int(a[3], "epochs");
-    if (native::getattr(self, NATIVE_STR("scheduler")).is_none())
-        throw py::value_error("Scheduler is not initialized, initialize it first!");
-    if (native::getattr(self, NATIVE_STR("optimizer")).is_none())
-        throw py::value_error("Optimizer is not initialized, initialize it first!");
+void train(Obj self, Obj train_dataloader, Obj val_dataloader, Obj epochs) {
+    epochs = native::to_int(epochs, "epochs");
+    if (self.attr("scheduler"_n).is_none()) throw py::value_error("Scheduler is not initialized, initialize it first!");
+    if (self.attr("optimizer"_n).is_none()) throw py::value_error("Optimizer is not initialized, initialize it first!");
 
-    py::object best_val_loss = st->inf;
-    py::object start = native::steal(PyNumber_Index(native::getattr(self, NATIVE_STR("current_epoch")).ptr()));
-    py::object stop = native::add(start, epochs);
-    py::object plateau_name = py::str("ce_loss_char");
-    for (py::object epoch = start; native::compare(epoch, stop, Py_LT); epoch = native::add(epoch, py::int_(1))) {
-        auto [train_metrics, train_attn] =
-            native::unpack<2>(native::call_method(self, NATIVE_STR("_train_epoch"), train_dataloader));
-        auto [val_metrics, val_attn] =
-            native::unpack<2>(native::call_method(self, NATIVE_STR("_validate_epoch"), val_dataloader));
-        py::object gen_results = native::call_method(self, NATIVE_STR("generate"), val_dataloader);
+    Obj best_val_loss = native::obj(std::numeric_limits<double>::infinity());
+    Obj start = st->index(self.attr("current_epoch"_n));
+    Obj stop = start + epochs;
+    for (Obj epoch = start; epoch < stop; epoch = epoch + 1) {
+        auto [train_metrics, train_attn] = native::unpack<2>(self.call("_train_epoch"_n, train_dataloader));
+        auto [val_metrics, val_attn] = native::unpack<2>(self.call("_validate_epoch"_n, val_dataloader));
+        Obj gen_results = self.call("generate"_n, val_dataloader);
 
-        py::object scheduler = native::getattr(self, NATIVE_STR("scheduler"));
-        py::object plateau = native::getattr(
-            native::getattr(native::getattr(G(NATIVE_STR("torch")), NATIVE_STR("optim")), NATIVE_STR("lr_scheduler")),
-            NATIVE_STR("ReduceLROnPlateau"));
-        if (native::isinstance(scheduler, plateau))
-            native::call_method(scheduler, NATIVE_STR("step"), item(val_metrics, plateau_name));
+        Obj scheduler = self.attr("scheduler"_n);
+        if (is_plateau(mod.global("torch"_n), scheduler)) scheduler.call("step"_n, val_metrics["ce_loss_char"_n]);
 
-        py::dict metrics;
-        metrics["train"] = train_metrics;
-        metrics["val"] = val_metrics;
-        native::call_method(self, NATIVE_STR("_log_metrics"), metrics, epoch);
+        self.call("_log_metrics"_n, native::dict_of("train"_kw = train_metrics, "val"_kw = val_metrics), epoch);
 
         save_first_map(self, train_attn, epoch, "train_self");
         save_first_map(self, val_attn, epoch, "val_self");
 
-        native::call_method(self, NATIVE_STR("_save_generated_text"), gen_results, str_cat("val_epoch_", epoch));
-        native::call_method(self, NATIVE_STR("save_checkpoint"), py::str("checkpoint-last-epoch-model.pth"));
+        self.call("_save_generated_text"_n, gen_results, str_cat("val_epoch_", epoch));
+        self.call("save_checkpoint"_n, "checkpoint-last-epoch-model.pth");
 
-        py::object val_loss = item(val_metrics, plateau_name);
-        if (native::compare(val_loss, best_val_loss, Py_LT)) {
+        Obj val_loss = val_metrics["ce_loss_char"_n];
+        if (val_loss < best_val_loss) {
             best_val_loss = val_loss;
-            native::setattr(self, NATIVE_STR("best_metric"), val_loss);
-            native::call_method(self, NATIVE_STR("save_checkpoint"), py::str("checkpoint-best-metric-model.pth"));
+            self.set_attr("best_metric"_n, val_loss);
+            self.call("save_checkpoint"_n, "checkpoint-best-metric-model.pth");
         }
-        native::setattr(self, NATIVE_STR("current_epoch"),
-                        native::add(native::getattr(self, NATIVE_STR("current_epoch")), py::int_(1)));
+        self.set_attr("current_epoch"_n, self.attr("current_epoch"_n) + 1);
     }
-    return py::none();
 }
 
-py::object evaluate(const Args& a) {
-    py::handle self = a[0], test_dataloader = a[1];
-    auto [test_metrics, test_attn] =
-        native::unpack_need_more<2>(native::call_method(self, NATIVE_STR("_validate_epoch"), test_dataloader));
-    py::dict record;
-    record["test"] = test_metrics;
-    native::call_method(self, NATIVE_STR("_log_metrics"), record, native::getattr(self, NATIVE_STR("current_epoch")));
-    save_first_map(self, test_attn, native::getattr(self, NATIVE_STR("current_epoch")), "test_self");
+Obj evaluate(Obj self, Obj test_dataloader) {
+    auto [test_metrics, test_attn] = native::unpack_need_more<2>(self.call("_validate_epoch"_n, test_dataloader));
+    self.call("_log_metrics"_n, native::dict_of("test"_kw = test_metrics), self.attr("current_epoch"_n));
+    save_first_map(self, test_attn, self.attr("current_epoch"_n), "test_self");
 
-    py::dict generation_results;
-    py::object configs = native::call_method(self, NATIVE_STR("_get_evaluation_generation_configs"));
-    for (py::handle pair : native::call_method(configs, NATIVE_STR("items"))) {
+    Obj generation_results = native::dict_of();
+    Obj configs = self.call("_get_evaluation_generation_configs"_n);
+    for (Obj pair : configs.call("items"_n)) {
         auto [name, config] = native::unpack<2>(pair);
         try {
-            py::object results = native::call_method(self, NATIVE_STR("generate"), test_dataloader,
-                                                     kw(NATIVE_STR("generation_config"), config));
-            native::setitem(generation_results, name, results);
-            py::str suffix = str_cat("test_epoch_", native::getattr(self, NATIVE_STR("current_epoch")), "_", name);
-            native::call_method(self, NATIVE_STR("_save_generated_text"), results, suffix);
+            Obj results = self.call("generate"_n, test_dataloader, "generation_config"_kw = config);
+            generation_results.set_item(name, results);
+            Obj suffix = str_cat("test_epoch_", self.attr("current_epoch"_n), "_", name);
+            self.call("_save_generated_text"_n, results, suffix);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             native::print(str_cat("Could not generate results for ", name, ": ", e.value()));
         }
     }
-    return py::make_tuple(test_metrics, generation_results);
+    return tup(test_metrics, generation_results);
 }
 
 // ---------------------------------------------------------------- generation
 
 // The next-token scorer: the trainer's current model's last-position logits.
-py::object score(const Args& a) {
-    return native::call_method(native::getattr(a[0], NATIVE_STR("model")), NATIVE_STR("score"), a[1]);
-}
+Obj score(Obj trainer, Obj x) { return trainer.attr("model"_n).call("score"_n, x); }
 
-py::object generate(const Args& a) {
-    py::handle self = a[0], dataloader = a[1];
-    py::object generation_config = native::expect_optional<py::dict>(a[2], "generation_config");
-    py::object model = native::getattr(self, NATIVE_STR("model"));
-    if (generation_config.is_none()) {
-        py::dict defaults;
-        defaults["num_samples"] = 10;
-        defaults["prompt_length"] = 20;
-        defaults["seed"] = 62049;
-        defaults["max_length"] = native::getattr(model, NATIVE_STR("max_len"));
-        defaults["temperature"] = 1.0;
-        defaults["beam_width"] = 1;
-        defaults["repeat_penalty"] = 1.0;
-        defaults["top_k"] = 0;
-        defaults["top_p"] = 0.0;
-        generation_config = defaults;
-    }
-    auto get = [&](const char* key, py::object fallback) {
-        return native::get(generation_config, py::str(key), fallback);
-    };
+Obj generate(Obj self, Obj dataloader, Obj generation_config) {
+    native::expect_optional<py::dict>(generation_config, "generation_config");
+    Obj model = self.attr("model"_n);
+    if (generation_config.is_none())
+        generation_config =
+            native::dict_of("num_samples"_kw = 10, "prompt_length"_kw = 20, "seed"_kw = 62049,
+                            "max_length"_kw = model.attr("max_len"_n), "temperature"_kw = 1.0, "beam_width"_kw = 1,
+                            "repeat_penalty"_kw = 1.0, "top_k"_kw = 0, "top_p"_kw = 0.0);
+    auto get = [&](auto key, auto fallback) { return generation_config.call("get"_n, key, fallback); };
 
-    py::object tokenizer = native::getattr(self, NATIVE_STR("tokenizer"));
-    py::object device = native::getattr(self, NATIVE_STR("device"));
-    py::object scorer = native::steal(PyMethod_New(st->score_fn.ptr(), self.ptr()));
-    py::object generator = native::call(
-        G(NATIVE_STR("SequenceGenerator")), kw(NATIVE_STR("score_fn"), scorer), kw(NATIVE_STR("tokenizer"), tokenizer),
-        kw(NATIVE_STR("max_length"),
-           native::getattr(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("max_len"))),
-        kw(NATIVE_STR("device"), device));
+    Obj tokenizer = self.attr("tokenizer"_n), device = self.attr("device"_n);
+    Obj scorer = st->method_type(st->score_fn, self);
+    Obj generator = mod.global("SequenceGenerator"_n)("score_fn"_kw = scorer, "tokenizer"_kw = tokenizer,
+                                                      "max_length"_kw = self.attr("model"_n).attr("max_len"_n),
+                                                      "device"_kw = device);
 
-    py::object num_samples = get("num_samples", py::int_(10));
-    py::object prompt_length = get("prompt_length", py::int_(10));
-    py::object seed = get("seed", py::int_(62049));
-    auto [sampled, originals] = native::unpack_need_more<2>(
-        native::call_method(native::getattr(dataloader, NATIVE_STR("dataset")), NATIVE_STR("sample_prompts"),
-                            kw(NATIVE_STR("num_samples"), num_samples), kw(NATIVE_STR("prompt_length"), prompt_length),
-                            kw(NATIVE_STR("seed"), seed)));
-    py::object prompts = native::call_method(sampled, NATIVE_STR("to"), device);
-    native::call_method(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("eval"));
+    Obj num_samples = get("num_samples"_n, 10), prompt_length = get("prompt_length"_n, 10), seed = get("seed"_n, 62049);
+    auto [sampled, originals] =
+        native::unpack_need_more<2>(dataloader.attr("dataset"_n)
+                                        .call("sample_prompts"_n, "num_samples"_kw = num_samples,
+                                              "prompt_length"_kw = prompt_length, "seed"_kw = seed));
+    Obj prompts = sampled.call("to"_n, device);
+    self.attr("model"_n).call("eval"_n);
 
-    py::object seqs, scores;
-    py::object torch = G(NATIVE_STR("torch"));
-    native::with(native::call(native::getattr(torch, NATIVE_STR("inference_mode"))), [&](py::object) {
-        py::object result;
-        const py::object zero = py::int_(0), one = py::int_(1);
-        if (native::compare(get("top_k", zero), zero, Py_GT) || native::compare(get("top_p", zero), zero, Py_GT)) {
-            native::print(py::str("Generating with sampling..."));
-            py::object temperature = get("temperature", py::float_(1.0));
-            py::object top_k = get("top_k", zero);
-            py::object top_p = get("top_p", py::float_(1.0));
-            result = native::call_method(generator, NATIVE_STR("generate_sample"), prompts,
-                                         kw(NATIVE_STR("temperature"), temperature), kw(NATIVE_STR("top_k"), top_k),
-                                         kw(NATIVE_STR("top_p"), top_p));
-            auto [s, sc] = native::unpack_need_more<2>(result);
+    Obj seqs, scores;
+    native::with(mod.global("torch"_n).attr("inference_mode"_n)(), [&](Obj) {
+        if (get("top_k"_n, 0) > 0 || get("top_p"_n, 0) > 0) {
+            native::print("Generating with sampling...");
+            Obj temperature = get("temperature"_n, 1.0), top_k = get("top_k"_n, 0), top_p = get("top_p"_n, 1.0);
+            auto [s, sc] = native::unpack_need_more<2>(generator.call(
+                "generate_sample"_n, prompts, "temperature"_kw = temperature, "top_k"_kw = top_k, "top_p"_kw = top_p));
             seqs = s;
             scores = sc;
-        } else if (native::compare(get("beam_width", one), one, Py_GT)) {
-            native::print(py::str("Generating with beam search..."));
-            py::object beam_width = get("beam_width", one);
-            py::object temperature = get("temperature", py::float_(1.0));
-            py::object repeat_penalty = get("repeat_penalty", py::float_(1.0));
-            result = native::call_method(
-                generator, NATIVE_STR("generate_beam"), prompts, kw(NATIVE_STR("beam_width"), beam_width),
-                kw(NATIVE_STR("temperature"), temperature), kw(NATIVE_STR("repeat_penalty"), repeat_penalty));
-            auto [s, sc] = native::unpack_need_more<2>(result);
-            py::object all = native::slice(py::handle(), py::handle());
-            seqs = item(s, py::make_tuple(all, zero, all));  // the best beam
-            scores = item(sc, py::make_tuple(all, zero));
+        } else if (get("beam_width"_n, 1) > 1) {
+            native::print("Generating with beam search...");
+            Obj beam_width = get("beam_width"_n, 1), temperature = get("temperature"_n, 1.0),
+                repeat_penalty = get("repeat_penalty"_n, 1.0);
+            auto [s, sc] = native::unpack_need_more<2>(
+                generator.call("generate_beam"_n, prompts, "beam_width"_kw = beam_width, "temperature"_kw = temperature,
+                               "repeat_penalty"_kw = repeat_penalty));
+            seqs = s[tup(sl(), 0, sl())];  // the best beam
+            scores = sc[tup(sl(), 0)];
         } else {
-            native::print(py::str("Generating with greedy search..."));
-            py::object temperature = get("temperature", py::float_(1.0));
-            py::object repeat_penalty = get("repeat_penalty", py::float_(1.0));
-            result = native::call_method(generator, NATIVE_STR("generate_greedy"), prompts,
-                                         kw(NATIVE_STR("temperature"), temperature),
-                                         kw(NATIVE_STR("repeat_penalty"), repeat_penalty));
-            auto [s, sc] = native::unpack_need_more<2>(result);
+            native::print("Generating with greedy search...");
+            Obj temperature = get("temperature"_n, 1.0), repeat_penalty = get("repeat_penalty"_n, 1.0);
+            auto [s, sc] = native::unpack_need_more<2>(generator.call(
+                "generate_greedy"_n, prompts, "temperature"_kw = temperature, "repeat_penalty"_kw = repeat_penalty));
             seqs = s;
             scores = sc;
         }
     });
 
-    py::object trimmed = native::call_method(generator, NATIVE_STR("post_process_sequence"), seqs, tokenizer);
+    Obj trimmed = generator.call("post_process_sequence"_n, seqs, tokenizer);
 
-    py::list results;
-    py::object its[4] = {native::steal(PyObject_GetIter(prompts.ptr())), native::steal(PyObject_GetIter(trimmed.ptr())),
-                         native::steal(PyObject_GetIter(scores.ptr())),
-                         native::steal(PyObject_GetIter(originals.ptr()))};
-    for (;;) {
-        py::object row[4];
-        for (int j = 0; j < 4; ++j) {
-            PyObject* next = PyIter_Next(its[j].ptr());
-            if (!next) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                return std::move(results);  // the shortest ran out
-            }
-            row[j] = py::reinterpret_steal<py::object>(next);
-        }
-        py::object prompt_tokens = native::call_method(row[0], NATIVE_STR("tolist"));
-        py::object from_p = native::slice(length_of(prompt_tokens), py::handle());
-        py::object original_tokens = native::call_method(item(row[3], from_p), NATIVE_STR("tolist"));
-        py::object generated_tokens = native::call_method(item(row[1], from_p), NATIVE_STR("tolist"));
-        py::dict record;
-        record["prompt"] = native::call_method(tokenizer, NATIVE_STR("decode"), prompt_tokens);
-        record["original"] = native::call_method(tokenizer, NATIVE_STR("decode"), original_tokens);
-        record["generated"] = native::call_method(tokenizer, NATIVE_STR("decode"), generated_tokens);
-        record["score"] = native::call_method(row[2], NATIVE_STR("item"));
-        results.append(record);
+    Obj results = native::list_of();
+    for (Obj row : st->zip(prompts, trimmed, scores, originals)) {
+        auto [prompt, generated, row_score, original] = native::unpack<4>(row);
+        Obj prompt_tokens = prompt.call("tolist"_n);
+        Obj from_p = sl(native::len(prompt_tokens), None);
+        Obj original_tokens = original[from_p].call("tolist"_n);
+        Obj generated_tokens = generated[from_p].call("tolist"_n);
+        Obj record = native::dict_of();
+        record.set_item("prompt"_n, tokenizer.call("decode"_n, prompt_tokens));
+        record.set_item("original"_n, tokenizer.call("decode"_n, original_tokens));
+        record.set_item("generated"_n, tokenizer.call("decode"_n, generated_tokens));
+        record.set_item("score"_n, row_score.call("item"_n));
+        results.call("append"_n, record);
     }
+    return results;
 }
 
-py::object _get_evaluation_generation_configs(const Args& a) {
-    py::dict common;
-    common["num_samples"] = 50;
-    common["prompt_length"] = 10;
-    common["seed"] = 62049;
-    common["max_length"] = native::getattr(native::getattr(a[0], NATIVE_STR("model")), NATIVE_STR("max_len"));
-
-    struct Search {
-        const char* name;
-        double temperature;
-        int beam_width;
-        double repeat_penalty;
-        int top_k;
-        double top_p;
+Obj _get_evaluation_generation_configs(Obj self) {
+    Obj max_length = self.attr("model"_n).attr("max_len"_n);
+    auto search = [&](double temperature, int beam_width, double repeat_penalty, int top_k, double top_p) {
+        return native::dict_of("num_samples"_kw = 50, "prompt_length"_kw = 10, "seed"_kw = 62049,
+                               "max_length"_kw = max_length, "temperature"_kw = temperature,
+                               "beam_width"_kw = beam_width, "repeat_penalty"_kw = repeat_penalty, "top_k"_kw = top_k,
+                               "top_p"_kw = top_p);
     };
-    const Search searches[] = {
-        {"greedy", 1.0, 1, 1.0, 0, 0.0}, {"beam", 1.0, 10, 1.2, 0, 0.0}, {"sample", 1.0, 1, 1.0, 10, 0.95}};
-    py::dict configs;
-    for (const Search& s : searches) {
-        py::dict config = native::steal(PyDict_Copy(common.ptr()));
-        config["temperature"] = s.temperature;
-        config["beam_width"] = s.beam_width;
-        config["repeat_penalty"] = s.repeat_penalty;
-        config["top_k"] = s.top_k;
-        config["top_p"] = s.top_p;
-        configs[s.name] = config;
-    }
-    return std::move(configs);
+    return native::dict_of("greedy"_kw = search(1.0, 1, 1.0, 0, 0.0), "beam"_kw = search(1.0, 10, 1.2, 0, 0.0),
+                           "sample"_kw = search(1.0, 1, 1.0, 10, 0.95));
 }
 
 }  // namespace
@@ -446,24 +331,28 @@ py::object _get_evaluation_generation_configs(const Args& a) {
 PYBIND11_MODULE(language_training, m) {
     mod.init(m);
     native::import_from(mod, ".training_core", {"BaseTrainer"});
-    py::object base = m.attr("BaseTrainer");
-    m.attr("torch") = py::module_::import("torch");
-    m.attr("nn") = py::module_::import("torch.nn");
+    mod.set("torch", native::import("torch"));
+    mod.set("nn", native::import("torch.nn"));
     native::import_from(mod, "tqdm", {"tqdm"});
     native::import_from(mod, "typing", {"Dict", "Tuple", "Any", "Optional", "List"});
     native::import_from(mod, "..utils", {"create_scheduler"});
     native::import_from(mod, "..decoding.token_search", {"SequenceGenerator"});
 
-    py::module_ builtins = py::module_::import("builtins");
-    st = new State{py::none(), builtins.attr("super"),
-                   native::make_function(mod.name, "_score", {"trainer", "x"}, score), py::float_(Py_HUGE_VAL)};
+    Obj builtins = native::import("builtins");
+    st = new State{None,
+                   builtins.attr("super"_n),
+                   builtins.attr("list"_n),
+                   builtins.attr("zip"_n),
+                   native::import("operator").attr("index"_n),
+                   native::import("types").attr("MethodType"_n),
+                   native::make_function(mod.name, "_score", {"trainer", "x"}, native::bind(score, 2))};
 
     const char* train_epoch_doc =
         "\n        Train for one epoch.\n\n        Args:\n            dataloader: DataLoader for training data\n"
         "        Returns:\n            Tuple[Dict[str, float], Dict[str, torch.Tensor]]: Training metrics and "
         "attention weights\n        ";
     st->cls =
-        native::ClassBuilder(mod, "LMTrainer", py::make_tuple(base),
+        native::ClassBuilder(mod, "LMTrainer", py::make_tuple(mod.global("BaseTrainer"_n)),
                              "\n    Language Model Trainer class that handles the training, validation, and generation "
                              "loops.\n    ")
             .def("__init__",

@@ -6,19 +6,28 @@
 // Every library name (torch, wandb, plt, sns, json, os, shutil, summary, the
 // model classes) is read from the module namespace when a method runs, as a
 // Python module's globals are, so it can be replaced after import.
+#include <limits>
+#include <optional>
+
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
-using native::kw;
+using namespace native::literals;
+using native::None;
+using native::Obj;
 using native::Param;
+using native::sl;
 using native::str_cat;
+using native::tup;
 
 namespace {
 
 native::Module mod;
 
-py::object G(PyObject* name) { return mod.global(name); }
+struct State {
+    Obj dict, list, tuple;  // builtins
+};
+State* st;
 
 // Runs body(); an Exception (not a BaseException such as KeyboardInterrupt)
 // becomes "<warning><text of the exception>" on standard output and false.
@@ -35,162 +44,110 @@ bool attempt(const char* warning, F&& body) {
 }
 
 // self.optimizer.param_groups[0]["lr"], read afresh at each use.
-py::object current_lr(py::handle self) {
-    py::object groups = native::getattr(native::getattr(self, NATIVE_STR("optimizer")), NATIVE_STR("param_groups"));
-    return native::item(native::item(groups, py::int_(0)), NATIVE_STR("lr"));
-}
+Obj current_lr(const Obj& self) { return self.attr("optimizer"_n).attr("param_groups"_n)[0]["lr"_n]; }
 
-py::object open_text(py::handle path) {
-    return native::call(G(NATIVE_STR("open")), path, py::str("w"), kw(NATIVE_STR("encoding"), py::str("utf-8")));
-}
+Obj open_text(const Obj& path) { return mod.global("open"_n)(path, "w", "encoding"_kw = "utf-8"); }
+
+// Abstract methods: the trainers implement them.
+template <class... P>
+void pass(P...) {}
 
 // ---------------------------------------------------------------- construction
 
-py::object __init__(const Args& a) {
-    py::handle self = a[0], model = a[1], tokenizer = a[2];
-    py::dict config = native::expect<py::dict>(a[3], "config");
-    py::str run_name = native::expect<py::str>(a[4], "run_name");
-    py::str config_file = native::expect<py::str>(a[5], "config_file");
-    py::object device = native::expect_optional<py::str>(a[6], "device");
+void __init__(Obj self, Obj model, Obj tokenizer, Obj config, Obj run_name, Obj config_file, Obj device) {
+    native::expect<py::dict>(config, "config");
+    native::expect<py::str>(run_name, "run_name");
+    native::expect<py::str>(config_file, "config_file");
+    native::expect_optional<py::str>(device, "device");
 
-    py::object torch = G(NATIVE_STR("torch"));
-    if (device.is_none()) {
-        bool cuda =
-            native::truth(native::call_method(native::getattr(torch, NATIVE_STR("cuda")), NATIVE_STR("is_available")));
-        device = py::str(cuda ? "cuda" : "cpu");
-    }
+    Obj torch = mod.global("torch"_n);
+    if (device.is_none()) device = native::obj(torch.attr("cuda"_n).call("is_available"_n) ? "cuda" : "cpu");
     native::print(str_cat("Using device: ", device));
-    native::setattr(self, NATIVE_STR("device"), device);
-    native::setattr(self, NATIVE_STR("model"), native::call_method(model, NATIVE_STR("to"), device));
-    native::setattr(self, NATIVE_STR("tokenizer"), tokenizer);
-    native::setattr(self, NATIVE_STR("config"), config);
-    native::setattr(self, NATIVE_STR("optimizer"), py::none());
-    native::setattr(self, NATIVE_STR("scheduler"), py::none());
-    py::object grad_scaler = native::getattr(native::getattr(torch, NATIVE_STR("amp")), NATIVE_STR("GradScaler"));
-    native::setattr(self, NATIVE_STR("scaler"), native::call(grad_scaler, kw(NATIVE_STR("device"), device)));
-    py::object training = native::item(config, NATIVE_STR("training"));
-    native::setattr(self, NATIVE_STR("use_wandb"), native::get(training, NATIVE_STR("use_wandb"), py::bool_(false)));
+    self.set_attr("device"_n, device);
+    self.set_attr("model"_n, model.call("to"_n, device));
+    self.set_attr("tokenizer"_n, tokenizer);
+    self.set_attr("config"_n, config);
+    self.set_attr("optimizer"_n, None);
+    self.set_attr("scheduler"_n, None);
+    self.set_attr("scaler"_n, torch.attr("amp"_n).attr("GradScaler"_n)("device"_kw = device));
+    self.set_attr("use_wandb"_n, config["training"_n].call("get"_n, "use_wandb"_n, false));
 
-    auto paths = native::unpack<6>(native::call_method(self, NATIVE_STR("_init_experiment"), run_name, config_file));
-    native::setattr(self, NATIVE_STR("expt_root"), paths[0]);
-    native::setattr(self, NATIVE_STR("checkpoint_dir"), paths[1]);
-    native::setattr(self, NATIVE_STR("attn_dir"), paths[2]);
-    native::setattr(self, NATIVE_STR("text_dir"), paths[3]);
-    native::setattr(self, NATIVE_STR("best_model_path"), paths[4]);
-    native::setattr(self, NATIVE_STR("last_model_path"), paths[5]);
+    auto [expt_root, checkpoint_dir, attn_dir, text_dir, best_model_path, last_model_path] =
+        native::unpack<6>(self.call("_init_experiment"_n, run_name, config_file));
+    self.set_attr("expt_root"_n, expt_root);
+    self.set_attr("checkpoint_dir"_n, checkpoint_dir);
+    self.set_attr("attn_dir"_n, attn_dir);
+    self.set_attr("text_dir"_n, text_dir);
+    self.set_attr("best_model_path"_n, best_model_path);
+    self.set_attr("last_model_path"_n, last_model_path);
 
-    native::setattr(self, NATIVE_STR("current_epoch"), py::int_(0));
-    native::setattr(self, NATIVE_STR("best_metric"), py::float_(Py_HUGE_VAL));
-    native::setattr(self, NATIVE_STR("training_history"), py::list());
-    return py::none();
+    self.set_attr("current_epoch"_n, 0);
+    self.set_attr("best_metric"_n, std::numeric_limits<double>::infinity());
+    self.set_attr("training_history"_n, native::list_of());
 }
-
-py::object abstract_body(const Args&) { return py::none(); }
 
 // Runs the model once on dummy inputs through torchinfo and returns the summary.
-py::object model_summary(py::handle self) {
-    py::object model = native::getattr(self, NATIVE_STR("model"));
-    py::object config = native::getattr(self, NATIVE_STR("config"));
-    py::object torch = G(NATIVE_STR("torch"));
-    py::object summary = G(NATIVE_STR("summary"));
-    py::object long_t = native::getattr(torch, NATIVE_STR("long"));
+Obj model_summary(const Obj& self) {
+    Obj model = self.attr("model"_n), config = self.attr("config"_n);
+    Obj torch = mod.global("torch"_n), summary = mod.global("summary"_n);
+    Obj long_t = torch.attr("long"_n);
 
-    if (native::isinstance(model, G(NATIVE_STR("DecoderOnlyTransformer")))) {
-        py::object data = native::item(config, NATIVE_STR("data"));
-        py::object batch_size = native::get(data, NATIVE_STR("batch_size"), py::int_(8));
-        py::object max_len = native::getattr(model, NATIVE_STR("max_len"));
-        py::list input_size;
-        input_size.append(py::make_tuple(batch_size, max_len));
-        input_size.append(py::make_tuple(batch_size));
-        py::list dtypes;
-        dtypes.append(long_t);
-        dtypes.append(long_t);
-        return native::call(summary, model, kw(NATIVE_STR("input_size"), input_size), kw(NATIVE_STR("dtypes"), dtypes));
+    if (native::isinstance(model, mod.global("DecoderOnlyTransformer"_n))) {
+        Obj batch_size = config["data"_n].call("get"_n, "batch_size"_n, 8);
+        Obj max_len = model.attr("max_len"_n);
+        return summary(model, "input_size"_kw = native::list_of(tup(batch_size, max_len), tup(batch_size)),
+                       "dtypes"_kw = native::list_of(long_t, long_t));
     }
-    if (native::isinstance(model, G(NATIVE_STR("EncoderDecoderTransformer")))) {
-        py::object data = native::item(config, NATIVE_STR("data"));
-        py::object batch_size = native::get(data, NATIVE_STR("batch_size"), py::int_(8));
+    if (native::isinstance(model, mod.global("EncoderDecoderTransformer"_n))) {
+        Obj data = config["data"_n];
+        Obj batch_size = data.call("get"_n, "batch_size"_n, 8);
         const long frames = 1000;
-        py::object num_feats = native::item(data, NATIVE_STR("num_feats"));
-        py::object device = native::getattr(self, NATIVE_STR("device"));
-        auto to_device = [&](py::handle t) { return native::call_method(t, NATIVE_STR("to"), device); };
+        Obj num_feats = data["num_feats"_n];
+        Obj device = self.attr("device"_n);
 
-        py::object features =
-            to_device(native::call_method(torch, NATIVE_STR("randn"), batch_size, py::int_(frames), num_feats));
-        py::object tokens = to_device(native::call_method(torch, NATIVE_STR("randint"), py::int_(0),
-                                                          native::getattr(model, NATIVE_STR("num_classes")),
-                                                          py::make_tuple(batch_size, py::int_(frames / 10))));
-        py::object source_lengths = to_device(native::call_method(torch, NATIVE_STR("randint"), py::int_(frames / 2),
-                                                                  py::int_(frames), py::make_tuple(batch_size)));
-        py::object target_lengths = to_device(native::call_method(torch, NATIVE_STR("randint"), py::int_(frames / 20),
-                                                                  py::int_(frames / 10), py::make_tuple(batch_size)));
-        py::list input_data;
-        input_data.append(features);
-        input_data.append(tokens);
-        input_data.append(source_lengths);
-        input_data.append(target_lengths);
-        py::list dtypes;
-        dtypes.append(native::getattr(torch, NATIVE_STR("float32")));
-        dtypes.append(long_t);
-        dtypes.append(long_t);
-        dtypes.append(long_t);
-        return native::call(summary, model, kw(NATIVE_STR("input_data"), input_data), kw(NATIVE_STR("dtypes"), dtypes));
+        Obj features = torch.call("randn"_n, batch_size, frames, num_feats).call("to"_n, device);
+        Obj tokens =
+            torch.call("randint"_n, 0, model.attr("num_classes"_n), tup(batch_size, frames / 10)).call("to"_n, device);
+        Obj source_lengths = torch.call("randint"_n, frames / 2, frames, tup(batch_size)).call("to"_n, device);
+        Obj target_lengths = torch.call("randint"_n, frames / 20, frames / 10, tup(batch_size)).call("to"_n, device);
+        Obj input_data = native::list_of(features, tokens, source_lengths, target_lengths);
+        Obj dtypes = native::list_of(torch.attr("float32"_n), long_t, long_t, long_t);
+        return summary(model, "input_data"_kw = input_data, "dtypes"_kw = dtypes);
     }
-    native::raise(PyExc_NotImplementedError, py::str("Model architecture summary not implemented"));
+    native::raise(PyExc_NotImplementedError, "Model architecture summary not implemented");
 }
 
-py::object _init_experiment(const Args& a) {
-    py::handle self = a[0];
-    py::str run_name = native::expect<py::str>(a[1], "run_name");
-    py::str config_file = native::expect<py::str>(a[2], "config_file");
+Obj _init_experiment(Obj self, Obj run_name, Obj config_file) {
+    native::expect<py::str>(run_name, "run_name");
+    native::expect<py::str>(config_file, "config_file");
 
-    py::object cwd =
-        native::call(G(NATIVE_STR("Path")), native::call_method(G(NATIVE_STR("os")), NATIVE_STR("getcwd")));
-    py::object expt_root = native::truediv(native::truediv(cwd, py::str("expts")), run_name);
-    native::call_method(expt_root, NATIVE_STR("mkdir"), kw(NATIVE_STR("parents"), py::bool_(true)),
-                        kw(NATIVE_STR("exist_ok"), py::bool_(true)));
+    Obj expt_root = mod.global("Path"_n)(mod.global("os"_n).call("getcwd"_n)) / "expts" / run_name;
+    expt_root.call("mkdir"_n, "parents"_kw = true, "exist_ok"_kw = true);
 
-    native::call_method(G(NATIVE_STR("shutil")), NATIVE_STR("copy2"), config_file,
-                        native::truediv(expt_root, py::str("config.yaml")));
+    mod.global("shutil"_n).call("copy2"_n, config_file, expt_root / "config.yaml");
 
     // The file is emptied before the model is examined; a failing summary leaves it empty.
-    native::with(open_text(native::truediv(expt_root, py::str("model_arch.txt"))), [&](py::object f) {
-        py::object text = py::str(model_summary(self));
-        native::call_method(f, NATIVE_STR("write"), text);
-    });
+    native::with(open_text(expt_root / "model_arch.txt"),
+                 [&](Obj f) { f.call("write"_n, native::str(model_summary(self))); });
 
-    py::object checkpoint_dir = native::truediv(expt_root, py::str("checkpoints"));
-    py::object attn_dir = native::truediv(expt_root, py::str("attn"));
-    py::object text_dir = native::truediv(expt_root, py::str("text"));
-    for (py::handle dir : {checkpoint_dir, attn_dir, text_dir}) {
-        native::call_method(dir, NATIVE_STR("mkdir"), kw(NATIVE_STR("exist_ok"), py::bool_(true)));
-    }
-    py::object best_model_path = native::truediv(checkpoint_dir, py::str("checkpoint-best-metric-model.pth"));
-    py::object last_model_path = native::truediv(checkpoint_dir, py::str("checkpoint-last-epoch-model.pth"));
+    Obj checkpoint_dir = expt_root / "checkpoints", attn_dir = expt_root / "attn", text_dir = expt_root / "text";
+    for (const Obj& dir : {checkpoint_dir, attn_dir, text_dir}) dir.call("mkdir"_n, "exist_ok"_kw = true);
+    Obj best_model_path = checkpoint_dir / "checkpoint-best-metric-model.pth";
+    Obj last_model_path = checkpoint_dir / "checkpoint-last-epoch-model.pth";
 
-    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
-        py::object config = native::getattr(self, NATIVE_STR("config"));
-        py::object training = native::item(config, NATIVE_STR("training"));
-        py::object run_id = native::get(training, NATIVE_STR("wandb_run_id"), py::none());
-        py::object wandb = G(NATIVE_STR("wandb"));
-        bool resume = native::truth(run_id);
-        if (resume) {
-            py::object lowered = native::call_method(run_id, NATIVE_STR("lower"));
-            resume = native::compare(lowered, py::str("none"), Py_NE);
-        }
-        py::object project = native::get(training, NATIVE_STR("wandb_project"), py::str("default-project"));
-        py::object run;
-        if (resume) {
-            run = native::call_method(wandb, NATIVE_STR("init"), kw(NATIVE_STR("project"), project),
-                                      kw(NATIVE_STR("id"), run_id), kw(NATIVE_STR("resume"), py::str("must")),
-                                      kw(NATIVE_STR("config"), config));
-        } else {
-            run = native::call_method(wandb, NATIVE_STR("init"), kw(NATIVE_STR("project"), project),
-                                      kw(NATIVE_STR("config"), config), kw(NATIVE_STR("name"), run_name));
-        }
-        native::setattr(self, NATIVE_STR("wandb_run"), run);
+    if (self.attr("use_wandb"_n)) {
+        Obj config = self.attr("config"_n);
+        Obj training = config["training"_n];
+        Obj run_id = training.call("get"_n, "wandb_run_id"_n, None);
+        Obj wandb = mod.global("wandb"_n);
+        const bool resume = run_id && run_id.call("lower"_n) != "none";
+        Obj project = training.call("get"_n, "wandb_project"_n, "default-project");
+        Obj run = resume ? wandb.call("init"_n, "project"_kw = project, "id"_kw = run_id, "resume"_kw = "must",
+                                      "config"_kw = config)
+                         : wandb.call("init"_n, "project"_kw = project, "config"_kw = config, "name"_kw = run_name);
+        self.set_attr("wandb_run"_n, run);
     }
-    return py::make_tuple(expt_root, checkpoint_dir, attn_dir, text_dir, best_model_path, last_model_path);
+    return tup(expt_root, checkpoint_dir, attn_dir, text_dir, best_model_path, last_model_path);
 }
 
 // ---------------------------------------------------------------- metrics
@@ -202,119 +159,96 @@ const char* metric_prefix(bool last_split, bool last_metric) {
     return last_metric ? "│   └──" : "│   ├──";
 }
 
-py::object _log_metrics(const Args& a) {
-    py::handle self = a[0];
-    py::dict metrics = native::expect<py::dict>(a[1], "metrics");
-    py::int_ step = native::to_int(a[2], "step");
+void _log_metrics(Obj self, Obj metrics, Obj step) {
+    native::expect<py::dict>(metrics, "metrics");
+    step = native::to_int(step, "step");
 
-    py::object history = native::getattr(self, NATIVE_STR("training_history"));
-    py::dict entry;
-    entry[NATIVE_STR("epoch")] = step;
+    Obj history = self.attr("training_history"_n);
+    Obj entry = native::dict_of("epoch"_kw = step);
     for (py::handle pair : native::items(metrics)) {
         auto [split, values] = native::unpack<2>(pair);
-        entry[split] = values;
+        entry.set_item(split, values);
     }
-    entry[NATIVE_STR("lr")] = current_lr(self);
-    if (PyList_Check(history.ptr())) {
-        if (PyList_Append(history.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-    } else {
-        native::call_method(history, NATIVE_STR("append"), entry);
-    }
+    entry.set_item("lr"_n, current_lr(self));
+    history.call("append"_n, entry);
 
-    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
-        py::dict record;
+    if (self.attr("use_wandb"_n)) {
+        Obj record = native::dict_of();
         for (py::handle split_pair : native::items(metrics)) {
             auto [split, values] = native::unpack<2>(split_pair);
             for (py::handle pair : native::items(values)) {
                 auto [name, value] = native::unpack<2>(pair);
-                record[str_cat(split, "/", name)] = value;
+                record.set_item(str_cat(split, "/", name), value);
             }
         }
-        record[NATIVE_STR("learning_rate")] = current_lr(self);
-        native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("log"), record, kw(NATIVE_STR("step"), step));
+        record.set_item("learning_rate"_n, current_lr(self));
+        mod.global("wandb"_n).call("log"_n, record, "step"_kw = step);
     }
 
     native::print(str_cat("\n📊 Metrics (Epoch ", step, "):"));
-    py::object sorted = G(NATIVE_STR("sorted"));
-    py::list splits = native::call(sorted, metrics);
-    const size_t n = py::len(splits);
-    for (size_t i = 0; i < n; ++i) {
-        py::handle split = splits[i];
-        const bool last_split = i + 1 == n;
-        native::print(str_cat(split_prefix(last_split), " ", native::call_method(split, NATIVE_STR("upper")), ":"));
-        py::list pairs = native::call(sorted, native::call_method(native::item(metrics, split), NATIVE_STR("items")));
-        const size_t m = py::len(pairs);
-        for (size_t j = 0; j < m; ++j) {
-            auto [name, value] = native::unpack<2>(pairs[j]);
-            native::print(
-                str_cat(metric_prefix(last_split, j + 1 == m), " ", name, ": ", native::format(value, ".4f")));
+    Obj sorted = mod.global("sorted"_n);
+    Obj splits = sorted(metrics);
+    const Py_ssize_t n = native::len(splits);
+    Py_ssize_t i = 0;
+    for (Obj split : splits) {
+        const bool last_split = ++i == n;
+        native::print(str_cat(split_prefix(last_split), " ", split.call("upper"_n), ":"));
+        Obj pairs = sorted(metrics[split].call("items"_n));
+        const Py_ssize_t m = native::len(pairs);
+        Py_ssize_t j = 0;
+        for (Obj pair : pairs) {
+            auto [name, value] = native::unpack<2>(pair);
+            native::print(str_cat(metric_prefix(last_split, ++j == m), " ", name, ": ", native::format(value, ".4f")));
         }
     }
-    native::print(py::str("└── TRAINING:"));
+    native::print("└── TRAINING:");
     native::print(str_cat("    └── learning_rate: ", native::format(current_lr(self), ".6f")));
-    return py::none();
 }
 
 // ---------------------------------------------------------------- artefacts
 
-py::object _save_attention_plot(const Args& a) {
-    py::handle self = a[0];
-    py::object weights = py::reinterpret_borrow<py::object>(a[1]);
-    py::int_ epoch = native::to_int(a[2], "epoch");
-    py::str attn_type = native::expect<py::str>(a[3], "attn_type");
+void _save_attention_plot(Obj self, Obj attn_weights, Obj epoch, Obj attn_type) {
+    epoch = native::to_int(epoch, "epoch");
+    native::expect<py::str>(attn_type, "attn_type");
 
-    if (native::isinstance(weights, native::getattr(G(NATIVE_STR("torch")), NATIVE_STR("Tensor")))) {
-        weights = native::call_method(
-            native::call_method(native::call_method(weights, NATIVE_STR("cpu")), NATIVE_STR("detach")),
-            NATIVE_STR("numpy"));
-    }
-    py::object plt = G(NATIVE_STR("plt"));
-    py::object figure =
-        native::call_method(plt, NATIVE_STR("figure"), kw(NATIVE_STR("figsize"), py::make_tuple(10, 8)));
-    py::object plot_path;
+    if (native::isinstance(attn_weights, mod.global("torch"_n).attr("Tensor"_n)))
+        attn_weights = attn_weights.call("cpu"_n).call("detach"_n).call("numpy"_n);
+    Obj plt = mod.global("plt"_n);
+    Obj figure = plt.call("figure"_n, "figsize"_kw = tup(10, 8));
+    Obj plot_path;
     try {
-        native::call_method(G(NATIVE_STR("sns")), NATIVE_STR("heatmap"), weights,
-                            kw(NATIVE_STR("cmap"), py::str("viridis")), kw(NATIVE_STR("cbar"), py::bool_(true)));
-        native::call_method(plt, NATIVE_STR("title"), str_cat("Attention Weights - Epoch ", epoch));
-        native::call_method(plt, NATIVE_STR("xlabel"), py::str("Source Sequence"));
-        native::call_method(plt, NATIVE_STR("ylabel"), py::str("Target Sequence"));
-        py::object os_path = native::getattr(G(NATIVE_STR("os")), NATIVE_STR("path"));
-        plot_path = native::call_method(os_path, NATIVE_STR("join"), native::getattr(self, NATIVE_STR("attn_dir")),
-                                        str_cat(attn_type, "_attention_epoch", epoch, ".png"));
-        native::call_method(plt, NATIVE_STR("savefig"), plot_path);
+        mod.global("sns"_n).call("heatmap"_n, attn_weights, "cmap"_kw = "viridis", "cbar"_kw = true);
+        plt.call("title"_n, str_cat("Attention Weights - Epoch ", epoch));
+        plt.call("xlabel"_n, "Source Sequence");
+        plt.call("ylabel"_n, "Target Sequence");
+        plot_path = mod.global("os"_n).attr("path"_n).call("join"_n, self.attr("attn_dir"_n),
+                                                           str_cat(attn_type, "_attention_epoch", epoch, ".png"));
+        plt.call("savefig"_n, plot_path);
     } catch (py::error_already_set&) {
         // Release the half-drawn figure; the failure goes on to the caller.
         try {
-            native::call_method(plt, NATIVE_STR("close"), figure);
+            plt.call("close"_n, figure);
         } catch (py::error_already_set&) {
         }
         throw;
     }
-    native::call_method(plt, NATIVE_STR("close"));
+    plt.call("close"_n);
 
-    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
-        py::object wandb = G(NATIVE_STR("wandb"));
-        py::dict record;
-        record[str_cat(attn_type, "_attention")] = native::call_method(wandb, NATIVE_STR("Image"), plot_path);
-        native::call_method(wandb, NATIVE_STR("log"), record, kw(NATIVE_STR("step"), epoch));
+    if (self.attr("use_wandb"_n)) {
+        Obj wandb = mod.global("wandb"_n);
+        Obj record = native::dict_of();
+        record.set_item(str_cat(attn_type, "_attention"), wandb.call("Image"_n, plot_path));
+        wandb.call("log"_n, record, "step"_kw = epoch);
     }
-    return py::none();
 }
 
-py::object _save_generated_text(const Args& a) {
-    py::handle self = a[0], text = a[1];
-    py::str suffix = native::expect<py::str>(a[2], "suffix");
+void _save_generated_text(Obj self, Obj text, Obj suffix) {
+    native::expect<py::str>(suffix, "suffix");
 
-    py::object os_path = native::getattr(G(NATIVE_STR("os")), NATIVE_STR("path"));
-    py::object path = native::call_method(os_path, NATIVE_STR("join"), native::getattr(self, NATIVE_STR("text_dir")),
-                                          str_cat("text_", suffix, ".json"));
-    native::with(open_text(path), [&](py::object f) {
-        native::call_method(G(NATIVE_STR("json")), NATIVE_STR("dump"), text, f, kw(NATIVE_STR("indent"), py::int_(4)));
-    });
-    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
-        native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("save"), path);
-    }
-    return py::none();
+    Obj path =
+        mod.global("os"_n).attr("path"_n).call("join"_n, self.attr("text_dir"_n), str_cat("text_", suffix, ".json"));
+    native::with(open_text(path), [&](Obj f) { mod.global("json"_n).call("dump"_n, text, f, "indent"_kw = 4); });
+    if (self.attr("use_wandb"_n)) mod.global("wandb"_n).call("save"_n, path);
 }
 
 // ---------------------------------------------------------------- checkpoints
@@ -322,87 +256,71 @@ py::object _save_generated_text(const Args& a) {
 // A value as weights-only loading can read it back: the NumPy scalars (and
 // zero-dimensional arrays) in it, also inside dicts, lists and tuples, become
 // the Python values they hold. What holds none is returned as it is.
-py::object plain(py::handle value, py::handle np_generic, py::handle np_ndarray) {
-    auto same = [&] { return py::reinterpret_borrow<py::object>(value); };
-    if (native::isinstance(value, np_generic)) return native::call_method(value, NATIVE_STR("item"));
-    if (native::isinstance(value, np_ndarray)) {
-        if (native::equals(native::getattr(value, NATIVE_STR("ndim")), py::int_(0)))
-            return native::call_method(value, NATIVE_STR("item"));
-        return same();
-    }
+Obj plain(const Obj& value, const Obj& np_generic, const Obj& np_ndarray) {
+    if (native::isinstance(value, np_generic)) return value.call("item"_n);
+    if (native::isinstance(value, np_ndarray)) return value.attr("ndim"_n) == 0 ? value.call("item"_n) : value;
     bool changed = false;
-    if (PyDict_CheckExact(value.ptr())) {
-        py::dict out;
+    if (native::is_type(value, st->dict)) {
+        Obj out = native::dict_of();
         for (py::handle pair : native::items(value)) {
             auto [key, v] = native::unpack<2>(pair);
-            py::object p = plain(v, np_generic, np_ndarray);
+            Obj p = plain(v, np_generic, np_ndarray);
             changed = changed || !p.is(v);
-            native::setitem(out, key, p);
+            out.set_item(key, p);
         }
-        return changed ? py::object(out) : same();
+        return changed ? out : value;
     }
-    const bool tuple = PyTuple_CheckExact(value.ptr());
-    if (tuple || PyList_CheckExact(value.ptr())) {
-        py::list out;
-        for (py::handle v : native::each(value)) {
-            py::object p = plain(v, np_generic, np_ndarray);
+    const bool tuple = native::is_type(value, st->tuple);
+    if (tuple || native::is_type(value, st->list)) {
+        Obj out = native::list_of();
+        for (Obj v : value) {
+            Obj p = plain(v, np_generic, np_ndarray);
             changed = changed || !p.is(v);
-            out.append(p);
+            out.call("append"_n, p);
         }
-        if (!changed) return same();
-        return tuple ? py::object(py::tuple(out)) : py::object(out);
+        if (!changed) return value;
+        return tuple ? st->tuple(out) : out;
     }
-    return same();
+    return value;
 }
 
-py::object save_checkpoint(const Args& a) {
-    py::handle self = a[0];
-    py::str filename = native::expect<py::str>(a[1], "filename");
+void save_checkpoint(Obj self, Obj filename) {
+    native::expect<py::str>(filename, "filename");
 
-    py::object path = native::truediv(native::getattr(self, NATIVE_STR("checkpoint_dir")), filename);
-    py::dict record;
-    record[NATIVE_STR("epoch")] = native::getattr(self, NATIVE_STR("current_epoch"));
-    record[NATIVE_STR("model_state_dict")] =
-        native::call_method(native::getattr(self, NATIVE_STR("model")), NATIVE_STR("state_dict"));
-    record[NATIVE_STR("optimizer_state_dict")] =
-        native::call_method(native::getattr(self, NATIVE_STR("optimizer")), NATIVE_STR("state_dict"));
-    py::object scheduler = native::getattr(self, NATIVE_STR("scheduler"));
-    record[NATIVE_STR("scheduler_state_dict")] =
-        native::truth(scheduler) ? native::call_method(scheduler, NATIVE_STR("state_dict")) : py::none();
-    record[NATIVE_STR("scaler_state_dict")] =
-        native::call_method(native::getattr(self, NATIVE_STR("scaler")), NATIVE_STR("state_dict"));
-    record[NATIVE_STR("best_metric")] = native::getattr(self, NATIVE_STR("best_metric"));
-    record[NATIVE_STR("training_history")] = native::getattr(self, NATIVE_STR("training_history"));
-    record[NATIVE_STR("config")] = native::getattr(self, NATIVE_STR("config"));
+    Obj path = self.attr("checkpoint_dir"_n) / filename;
+    Obj record = native::dict_of();
+    record.set_item("epoch"_n, self.attr("current_epoch"_n));
+    record.set_item("model_state_dict"_n, self.attr("model"_n).call("state_dict"_n));
+    record.set_item("optimizer_state_dict"_n, self.attr("optimizer"_n).call("state_dict"_n));
+    Obj scheduler = self.attr("scheduler"_n);
+    record.set_item("scheduler_state_dict"_n, scheduler ? scheduler.call("state_dict"_n) : Obj(None));
+    record.set_item("scaler_state_dict"_n, self.attr("scaler"_n).call("state_dict"_n));
+    record.set_item("best_metric"_n, self.attr("best_metric"_n));
+    record.set_item("training_history"_n, self.attr("training_history"_n));
+    record.set_item("config"_n, self.attr("config"_n));
     // Metrics computed with NumPy are stored as the numbers they are: weights-only
     // loading refuses NumPy objects, and a record that is written must load.
-    py::object np = py::module_::import("numpy");
-    py::object np_generic = native::getattr(np, NATIVE_STR("generic"));
-    py::object np_ndarray = native::getattr(np, NATIVE_STR("ndarray"));
-    for (PyObject* key :
-         {NATIVE_STR("epoch"), NATIVE_STR("best_metric"), NATIVE_STR("training_history"), NATIVE_STR("config")})
-        record[key] = plain(native::item(record, key), np_generic, np_ndarray);
+    Obj np = native::import("numpy");
+    Obj np_generic = np.attr("generic"_n), np_ndarray = np.attr("ndarray"_n);
+    for (Obj key : {Obj("epoch"_n), Obj("best_metric"_n), Obj("training_history"_n), Obj("config"_n)})
+        record.set_item(key, plain(record[key], np_generic, np_ndarray));
 
     // Written beside the target and moved over it, so that a save that fails
     // half-way (a full disk, an interrupt) never destroys the previous file.
-    py::object os = G(NATIVE_STR("os"));
-    py::object partial = native::call_method(path, NATIVE_STR("with_name"),
-                                             str_cat(".", native::getattr(path, NATIVE_STR("name")), ".partial"));
+    Obj os = mod.global("os"_n);
+    Obj partial = path.call("with_name"_n, str_cat(".", path.attr("name"_n), ".partial"));
     try {
-        native::call_method(G(NATIVE_STR("torch")), NATIVE_STR("save"), record, partial);
-        native::call_method(os, NATIVE_STR("replace"), partial, path);
+        mod.global("torch"_n).call("save"_n, record, partial);
+        os.call("replace"_n, partial, path);
     } catch (py::error_already_set&) {
         try {
-            native::call_method(partial, NATIVE_STR("unlink"), kw(NATIVE_STR("missing_ok"), py::bool_(true)));
+            partial.call("unlink"_n, "missing_ok"_kw = true);
         } catch (py::error_already_set&) {
         }
         throw;
     }
 
-    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb")))) {
-        native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("save"), py::str(path));
-    }
-    return py::none();
+    if (self.attr("use_wandb"_n)) mod.global("wandb"_n).call("save"_n, native::str(path));
 }
 
 // A component as it was before a load: its attribute dictionary (a failed load
@@ -410,46 +328,43 @@ py::object save_checkpoint(const Args& a) {
 // (for loads that write into what it holds: a module's tensors, a scaler's
 // scale, the schedulers inside a sequential one).
 struct Snapshot {
-    py::object attributes;
-    py::object state;
+    std::optional<Obj> attributes;
+    std::optional<Obj> state;
 };
 
-Snapshot snapshot(py::handle component, bool with_state) {
+Snapshot snapshot(const Obj& component, bool with_state) {
     Snapshot s;
-    py::object attributes = py::getattr(component, "__dict__", py::none());
-    if (PyDict_Check(attributes.ptr())) s.attributes = native::call_method(attributes, NATIVE_STR("copy"));
-    if (with_state) {
-        py::object deepcopy = native::getattr(py::module_::import("copy"), NATIVE_STR("deepcopy"));
-        s.state = native::call(deepcopy, native::call_method(component, NATIVE_STR("state_dict")));
-    }
+    Obj attributes = component.attr_or("__dict__"_n, None);
+    if (native::isinstance(attributes, st->dict)) s.attributes = attributes.call("copy"_n);
+    if (with_state) s.state = native::import("copy").attr("deepcopy"_n)(component.call("state_dict"_n));
     return s;
 }
 
-void put_back(py::handle component, const Snapshot& s) {
+void put_back(const Obj& component, const Snapshot& s) {
     if (s.attributes) {
-        py::object attributes = native::getattr(component, NATIVE_STR("__dict__"));
-        native::call_method(attributes, NATIVE_STR("clear"));
-        native::call_method(attributes, NATIVE_STR("update"), s.attributes);
+        Obj attributes = component.attr("__dict__"_n);
+        attributes.call("clear"_n);
+        attributes.call("update"_n, *s.attributes);
     }
-    if (s.state) native::call_method(component, NATIVE_STR("load_state_dict"), s.state);
+    if (s.state) component.call("load_state_dict"_n, *s.state);
 }
 
 // attempt() of `self.<name>.load_state_dict(fetch())`. A component whose load
 // fails is put back as it was, so what is reported as not restored is
 // unchanged; a failure to put it back is raised.
 template <class F>
-bool attempt_load(const char* warning, py::handle self, PyObject* name, bool with_state, F&& fetch) {
-    py::object component;
+bool attempt_load(const char* warning, const Obj& self, const Obj& name, bool with_state, F&& fetch) {
+    Obj component;
     Snapshot before;
     bool taken = false, loaded;
     try {
         loaded = attempt(warning, [&] {
-            component = native::getattr(self, name);
-            py::object state = fetch();
-            py::object load = native::getattr(component, NATIVE_STR("load_state_dict"));
+            component = self.attr(name);
+            Obj state = fetch();
+            Obj load = component.attr("load_state_dict"_n);
             before = snapshot(component, with_state);
             taken = true;
-            native::call(load, state);
+            load(state);
         });
     } catch (py::error_already_set&) {  // not an Exception: it goes on once the component is back
         if (taken) put_back(component, before);
@@ -459,19 +374,15 @@ bool attempt_load(const char* warning, py::handle self, PyObject* name, bool wit
     return loaded;
 }
 
-py::object load_checkpoint(const Args& a) {
-    py::handle self = a[0];
-    py::str filename = native::expect<py::str>(a[1], "filename");
+void load_checkpoint(Obj self, Obj filename) {
+    native::expect<py::str>(filename, "filename");
 
-    py::object path = native::truediv(native::getattr(self, NATIVE_STR("checkpoint_dir")), filename);
-    if (!native::truth(native::call_method(path, NATIVE_STR("exists")))) {
-        native::raise(PyExc_FileNotFoundError, str_cat("No checkpoint found at ", path));
-    }
-    py::object checkpoint;
+    Obj path = self.attr("checkpoint_dir"_n) / filename;
+    if (!path.call("exists"_n)) native::raise(PyExc_FileNotFoundError, str_cat("No checkpoint found at ", path));
+    Obj checkpoint;
     try {
-        checkpoint = native::call_method(G(NATIVE_STR("torch")), NATIVE_STR("load"), path,
-                                         kw(NATIVE_STR("map_location"), native::getattr(self, NATIVE_STR("device"))),
-                                         kw(NATIVE_STR("weights_only"), py::bool_(true)));
+        checkpoint = mod.global("torch"_n).call("load"_n, path, "map_location"_kw = self.attr("device"_n),
+                                                "weights_only"_kw = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string message = str_cat("Failed to load checkpoint file: ", e.value());
@@ -479,110 +390,102 @@ py::object load_checkpoint(const Args& a) {
         throw py::error_already_set();
     }
 
-    auto entry = [&](PyObject* key) { return [&checkpoint, key] { return native::item(checkpoint, key); }; };
+    auto entry = [&checkpoint](const Obj& key) { return [&checkpoint, key] { return checkpoint[key]; }; };
     // A module copies the tensors that fit before it reports the others, so it
     // needs a copy of its state; an optimizer only rebinds its attributes.
-    py::dict status;
-    status["model"] = attempt_load("Warning: Failed to load model state: ", self, NATIVE_STR("model"), true,
-                                   entry(NATIVE_STR("model_state_dict")));
-    status["optimizer"] = attempt_load("Warning: Failed to load optimizer state: ", self, NATIVE_STR("optimizer"),
-                                       false, entry(NATIVE_STR("optimizer_state_dict")));
-    py::object scheduler_state = native::get(checkpoint, NATIVE_STR("scheduler_state_dict"), py::none());
-    if (native::truth(scheduler_state) && native::truth(native::getattr(self, NATIVE_STR("scheduler")))) {
-        status["scheduler"] = attempt_load("Warning: Failed to load scheduler state: ", self, NATIVE_STR("scheduler"),
-                                           true, [&] { return scheduler_state; });
+    Obj status = native::dict_of();
+    status.set_item("model"_n, attempt_load("Warning: Failed to load model state: ", self, "model"_n, true,
+                                            entry("model_state_dict"_n)));
+    status.set_item("optimizer"_n, attempt_load("Warning: Failed to load optimizer state: ", self, "optimizer"_n, false,
+                                                entry("optimizer_state_dict"_n)));
+    Obj scheduler_state = checkpoint.call("get"_n, "scheduler_state_dict"_n, None);
+    if (scheduler_state && self.attr("scheduler"_n)) {
+        status.set_item("scheduler"_n, attempt_load("Warning: Failed to load scheduler state: ", self, "scheduler"_n,
+                                                    true, [&] { return scheduler_state; }));
     }
-    status["scaler"] = attempt_load("Warning: Failed to load scaler state: ", self, NATIVE_STR("scaler"), true,
-                                    entry(NATIVE_STR("scaler_state_dict")));
+    status.set_item("scaler"_n, attempt_load("Warning: Failed to load scaler state: ", self, "scaler"_n, true,
+                                             entry("scaler_state_dict"_n)));
     // All three are read before any is set: a record that lacks one changes none.
-    status["training_state"] = attempt("Warning: Failed to load training state: ", [&] {
-        py::object epoch = native::item(checkpoint, NATIVE_STR("epoch"));
-        py::object best_metric = native::item(checkpoint, NATIVE_STR("best_metric"));
-        py::object history = native::item(checkpoint, NATIVE_STR("training_history"));
-        native::setattr(self, NATIVE_STR("current_epoch"), epoch);
-        native::setattr(self, NATIVE_STR("best_metric"), best_metric);
-        native::setattr(self, NATIVE_STR("training_history"), history);
-    });
+    status.set_item("training_state"_n, attempt("Warning: Failed to load training state: ", [&] {
+                        Obj epoch = checkpoint["epoch"_n];
+                        Obj best_metric = checkpoint["best_metric"_n];
+                        Obj history = checkpoint["training_history"_n];
+                        self.set_attr("current_epoch"_n, epoch);
+                        self.set_attr("best_metric"_n, best_metric);
+                        self.set_attr("training_history"_n, history);
+                    }));
 
-    py::list successful_loads, failed_loads;
-    for (auto kv : status) (kv.second.ptr() == Py_True ? successful_loads : failed_loads).append(kv.first);
-    if (py::len(successful_loads) == 0)
-        native::raise(PyExc_RuntimeError, py::str("Failed to load any checkpoint components"));
+    Obj successful_loads = native::list_of(), failed_loads = native::list_of();
+    for (Obj name : status) (status[name] ? successful_loads : failed_loads).call("append"_n, name);
+    if (native::len(successful_loads) == 0)
+        native::raise(PyExc_RuntimeError, "Failed to load any checkpoint components");
 
-    py::str sep(", ");
-    py::object epoch = native::get(checkpoint, NATIVE_STR("epoch"), py::str("unknown"));
-    native::print(str_cat("Checkpoint loaded from epoch ", epoch));
-    native::print(str_cat("Successfully loaded: ", sep.attr("join")(successful_loads)));
-    if (py::len(failed_loads) > 0) native::print(str_cat("Failed to load: ", sep.attr("join")(failed_loads)));
-    return py::none();
+    Obj sep = native::obj(", ");
+    native::print(str_cat("Checkpoint loaded from epoch ", checkpoint.call("get"_n, "epoch"_n, "unknown")));
+    native::print(str_cat("Successfully loaded: ", sep.call("join"_n, successful_loads)));
+    if (native::len(failed_loads) > 0) native::print(str_cat("Failed to load: ", sep.call("join"_n, failed_loads)));
 }
 
-py::object cleanup(const Args& a) {
-    py::handle self = a[0];
-    if (native::truth(native::getattr(self, NATIVE_STR("use_wandb"))) &&
-        native::truth(native::getattr(self, NATIVE_STR("wandb_run")))) {
-        native::call_method(G(NATIVE_STR("wandb")), NATIVE_STR("finish"));
-    }
-    return py::none();
+void cleanup(Obj self) {
+    if (self.attr("use_wandb"_n) && self.attr("wandb_run"_n)) mod.global("wandb"_n).call("finish"_n);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(training_core, m) {
     mod.init(m);
-    m.attr("wandb") = py::module_::import("wandb");
-    m.attr("json") = py::module_::import("json");
+    mod.set("wandb", native::import("wandb"));
+    mod.set("json", native::import("json"));
     native::import_from(mod, "pathlib", {"Path"});
-    py::object torch = py::module_::import("torch");
-    m.attr("torch") = torch;
-    m.attr("plt") = py::module_::import("matplotlib.pyplot");
-    m.attr("sns") = py::module_::import("seaborn");
+    Obj torch = native::import("torch");
+    mod.set("torch", torch);
+    mod.set("plt", native::import("matplotlib.pyplot"));
+    mod.set("sns", native::import("seaborn"));
     native::import_from(mod, "torch", {"nn"});
     native::import_from(mod, "velmora.data.tokenizer", {"Q7Tokenizer"});
     native::import_from(mod, "velmora.utils", {"optimizer_factory"});
     native::import_from(mod, "velmora.model", {"DecoderOnlyTransformer", "EncoderDecoderTransformer"});
-    m.attr("os") = py::module_::import("os");
-    m.attr("shutil") = py::module_::import("shutil");
+    mod.set("os", native::import("os"));
+    mod.set("shutil", native::import("shutil"));
     native::import_from(mod, "abc", {"ABC", "abstractmethod"});
     native::import_from(mod, "typing", {"Dict", "Any", "Optional", "Tuple"});
     native::import_from(mod, "torchinfo", {"summary"});
 
-    py::object nn = m.attr("nn"), tokenizer_t = m.attr("Q7Tokenizer"), ABC = m.attr("ABC");
-    py::object Dict = m.attr("Dict"), Any = m.attr("Any"), Optional = m.attr("Optional"), Tuple = m.attr("Tuple");
-    py::module_ builtins = py::module_::import("builtins");
-    py::object str_t = builtins.attr("str"), int_t = builtins.attr("int"), none_t = py::none();
-    py::object Tensor = torch.attr("Tensor");
-    py::object path_t = m.attr("Path");
-    py::object config_t = Dict[py::make_tuple(str_t, Any)];
-    py::object metrics_t = Dict[py::make_tuple(str_t, builtins.attr("float"))];
-    py::object dataloader_t = torch.attr("utils").attr("data").attr("DataLoader");
+    Obj builtins = native::import("builtins");
+    st = new State{builtins.attr("dict"_n), builtins.attr("list"_n), builtins.attr("tuple"_n)};
 
-    native::ClassBuilder(mod, "BaseTrainer", py::make_tuple(ABC),
+    Obj Dict = mod.global("Dict"_n), Any = mod.global("Any"_n), Tuple = mod.global("Tuple"_n);
+    Obj str_t = builtins.attr("str"_n), int_t = builtins.attr("int"_n), none_t = None;
+    Obj Tensor = torch.attr("Tensor"_n), path_t = mod.global("Path"_n);
+    Obj config_t = Dict[tup(str_t, Any)];
+    Obj metrics_t = Dict[tup(str_t, builtins.attr("float"_n))];
+    Obj dataloader_t = torch.attr("utils"_n).attr("data"_n).attr("DataLoader"_n);
+
+    native::ClassBuilder(mod, "BaseTrainer", py::make_tuple(mod.global("ABC"_n)),
                          "Base trainer: device, experiment directory, tracking, metrics, plots and checkpoints.")
         .def("__init__",
-             {"self", Param("model").annot(nn.attr("Module")), Param("tokenizer").annot(tokenizer_t),
-              Param("config").annot(config_t), Param("run_name").annot(str_t), Param("config_file").annot(str_t),
-              Param("device").none().annot(Optional[str_t])},
+             {"self", Param("model").annot(mod.global("nn"_n).attr("Module"_n)),
+              Param("tokenizer").annot(mod.global("Q7Tokenizer"_n)), Param("config").annot(config_t),
+              Param("run_name").annot(str_t), Param("config_file").annot(str_t),
+              Param("device").none().annot(mod.global("Optional"_n)[str_t])},
              __init__, native::Doc("Set up the device, the experiment directory and the tracking run.", none_t))
-        .def_abstract(
-            "_train_epoch", {"self", Param("dataloader").annot(dataloader_t)}, abstract_body,
-            native::Doc("Train for one epoch.", Tuple[py::make_tuple(metrics_t, Dict[py::make_tuple(str_t, Tensor)])]))
-        .def_abstract("_validate_epoch", {"self", Param("dataloader").annot(dataloader_t)}, abstract_body,
+        .def_abstract("_train_epoch", {"self", Param("dataloader").annot(dataloader_t)}, pass<Obj, Obj>,
+                      native::Doc("Train for one epoch.", Tuple[tup(metrics_t, Dict[tup(str_t, Tensor)])]))
+        .def_abstract("_validate_epoch", {"self", Param("dataloader").annot(dataloader_t)}, pass<Obj, Obj>,
                       native::Doc("Validate for one epoch.", metrics_t))
         .def_abstract(
             "train",
             {"self", Param("train_dataloader").annot(dataloader_t), Param("val_dataloader").annot(dataloader_t)},
-            abstract_body, native::Doc("Run the full training loop.", none_t))
-        .def_abstract("evaluate", {"self", Param("dataloader").annot(dataloader_t)}, abstract_body,
+            pass<Obj, Obj, Obj>, native::Doc("Run the full training loop.", none_t))
+        .def_abstract("evaluate", {"self", Param("dataloader").annot(dataloader_t)}, pass<Obj, Obj>,
                       native::Doc("Evaluate the model.", config_t))
         .def("_init_experiment", {"self", Param("run_name").annot(str_t), Param("config_file").annot(str_t)},
              _init_experiment,
              native::Doc("Create the experiment directory with the configuration copy and the model summary;\n"
                          "open the tracking run when tracking is on. Returns (expt_root, checkpoint_dir,\n"
                          "attn_dir, text_dir, best_model_path, last_model_path).",
-                         Tuple[py::make_tuple(path_t, path_t, path_t, path_t, path_t, path_t)]))
-        .def("_log_metrics",
-             {"self", Param("metrics").annot(Dict[py::make_tuple(str_t, metrics_t)]), Param("step").annot(int_t)},
+                         Tuple[tup(path_t, path_t, path_t, path_t, path_t, path_t)]))
+        .def("_log_metrics", {"self", Param("metrics").annot(Dict[tup(str_t, metrics_t)]), Param("step").annot(int_t)},
              _log_metrics,
              native::Doc("Append the epoch's metrics to the history, send them to the tracking run and print them.",
                          none_t))
