@@ -44,6 +44,14 @@ static Obj attributes(Obj o) {
     return native::tup(o.attr("label"_n), o.has_attr("label"_n), o.has_attr("absent"_n));
 }
 static Obj missing(Obj o) { return o.attr("absent"_n); }
+static Obj as_index(Obj x) { return native::obj(x.to_index()); }
+static Obj as_index_clamped(Obj x) {
+    int overflow = 0;
+    long long value = x.to_index(&overflow);
+    return native::tup(value, overflow);
+}
+static Obj pad_pair(Obj n) { return native::list_of(0, n.to_index()); }  // the list [0, n], not list_of(count, f)
+static Obj number(Obj x) { return native::obj(native::is_number(x)); }
 // A module global and an import are Obj: their methods are Python's.
 static Obj global_method(Obj xs) { return mod.global("separator"_n).call("join"_n, xs); }
 static Obj imported(Obj x) { return native::import("math").call("sqrt"_n, x); }
@@ -118,6 +126,10 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "attributes", {"o"}, attributes);
     native::def(mod, "missing", {"o"}, missing);
     native::def(mod, "total", {"xs"}, total);
+    native::def(mod, "index", {"x"}, as_index);
+    native::def(mod, "index_clamped", {"x"}, as_index_clamped);
+    native::def(mod, "is_number", {"x"}, number);
+    native::def(mod, "pair", {"n"}, pad_pair);
     native::def(mod, "global_method", {"xs"}, global_method);
     native::def(mod, "imported", {"x"}, imported);
     native::def(mod, "concat", {"a", "b"}, concat);

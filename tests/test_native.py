@@ -4,6 +4,7 @@ import contextlib
 import copy
 import ctypes
 import inspect
+import operator
 import pickle
 import types
 import warnings
@@ -264,6 +265,46 @@ def test_keyword_calls():
 
     for v in (5, "x"):  # the cached keyword names serve every call
         assert p.keywords(f, v) == (((1,), {"key": v}), ((v, 2), {"key": 3, "other": "text"}), ((), {}))
+
+
+class _Index:
+    def __index__(self):
+        return 7
+
+
+@pytest.mark.parametrize("value", [5, -3, True, 2**63 - 1, -2**63, np.int64(9), torch.tensor(4), _Index()])
+def test_index_is_operator_index(value):
+    assert p.index(value) == operator.index(value)
+    assert p.index_clamped(value) == (operator.index(value), 0)
+
+
+@pytest.mark.parametrize("value, bound, sign",
+                         [(2**63, 2**63 - 1, 1), (2**100, 2**63 - 1, 1), (-2**63 - 1, -2**63, -1)])
+def test_index_beyond_long_long(value, bound, sign):
+    with pytest.raises(OverflowError):
+        p.index(value)
+    assert p.index_clamped(value) == (bound, sign)
+
+
+@pytest.mark.parametrize("value", [3.0, "3", None, torch.tensor(1.5)])
+def test_index_refuses_what_operator_index_refuses(value):
+    with pytest.raises(TypeError) as expected:
+        operator.index(value)
+    for f in (p.index, p.index_clamped):
+        with pytest.raises(TypeError) as got:
+            f(value)
+        assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("value, number", [(1, True), (1.5, True), (1j, True), (np.float32(1), True),
+                                           (torch.tensor([1, 2]), True), (_Index(), True), ("1", False),
+                                           (None, False), ([1], False)])
+def test_is_number(value, number):
+    assert p.is_number(value) is number
+
+
+def test_list_of_two_numbers_is_a_list():
+    assert p.pair(5) == [0, 5]
 
 
 def test_methods_items_slices_attributes_iteration():

@@ -77,3 +77,17 @@ def test_errors(call, error, message):
     with pytest.raises(error) as info:
         call(Q7Tokenizer())
     assert str(info.value) == message
+
+
+def test_decode_lets_an_error_in_tolist_through():
+    # As hasattr() does: only an AttributeError means "no list form".
+    class Ids:
+        def __iter__(self):
+            return iter([3])
+
+        @property
+        def tolist(self):
+            raise RuntimeError("broken")
+
+    with pytest.raises(RuntimeError, match="broken"):
+        Q7Tokenizer().decode(Ids())

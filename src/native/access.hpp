@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
+#include <type_traits>
 #include <vector>
 
 namespace native {
@@ -150,6 +151,7 @@ inline Iter items(py::handle mapping) {
 
 // [f(i) for i in range(n)], where f(i) returns the item as a py::object.
 template <class F>
+    requires std::is_invocable_v<F&, Py_ssize_t>  // so that list_of(0, n) is the list [0, n]
 py::list list_of(Py_ssize_t n, F&& f) {
     py::list out(n);
     for (Py_ssize_t i = 0; i < n; ++i) {

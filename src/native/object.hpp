@@ -21,6 +21,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -292,6 +293,25 @@ public:
         double d = guard(PyFloat_AsDouble, ptr());
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return d;
+    }
+    // operator.index(self) as a C++ number; out of range: OverflowError, or the bound and *overflow = +-1.
+    long long to_index(int* overflow = nullptr) const {
+        PyObject* p = ptr();
+        Obj i;
+        if (!PyLong_CheckExact(p)) {
+            i = steal(guard(PyNumber_Index, p));
+            p = i.ptr();  // an int: no Python code runs below
+        }
+        long long r;
+        if (overflow) {
+            r = PyLong_AsLongLongAndOverflow(p, overflow);
+            using limits = std::numeric_limits<long long>;
+            if (*overflow) return *overflow > 0 ? limits::max() : limits::min();
+        } else {
+            r = PyLong_AsLongLong(p);
+        }
+        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return r;
     }
 
     Obj operator-() const { return steal(guard(PyNumber_Negative, ptr())); }

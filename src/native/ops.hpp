@@ -44,6 +44,9 @@ inline bool isinstance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
+// Whether obj takes part in the number protocol (int(), float() or operator.index()).
+inline bool is_number(py::handle obj) { return PyNumber_Check(obj.ptr()) == 1; }
+
 // type(obj) is cls
 inline bool is_type(py::handle obj, py::handle cls) {
     return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr());

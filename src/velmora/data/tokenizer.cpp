@@ -2,112 +2,99 @@
 //
 // Ids 0, 1 and 2 are the padding (also the CTC blank), start and end tokens;
 // the characters of the character set follow in the order given.
+#include <string>
+
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
+using namespace native::literals;
+using native::Obj;
 using native::Param;
+using native::str_cat;
 
 namespace {
 
 native::Module mod;
 
+struct State {
+    Obj list, tuple;  // the builtin types
+    Obj empty;        // ""
+};
+State* st;
+
 constexpr const char* kDefaultCharset = "abcdefghijklmnopqrstuvwxyz0123456789 '";
 constexpr const char* kSpecials[] = {"<pad>", "<sos>", "<eos>"};
-constexpr Py_ssize_t kNumSpecials = 3;
+constexpr long long kNumSpecials = 3;
 
-py::object __init__(const Args& a) {
-    py::handle self = a[0];
-    py::str charset = native::expect<py::str>(a[1], "charset");
-    native::Chars chars(charset);
+void __init__(Obj self, Obj charset) {
+    native::Chars chars(native::expect<py::str>(charset, "charset"));
     const Py_ssize_t n = chars.size();
     if (n == 0) throw py::value_error("charset must hold at least one character");
-
-    py::dict vocab;
-    py::tuple tokens(kNumSpecials + n);
-    for (Py_ssize_t i = 0; i < kNumSpecials; ++i) {
-        py::str token(kSpecials[i]);
-        vocab[token] = py::int_(i);
-        tokens[i] = token;
-    }
+    Obj vocab = native::dict_of();
+    for (long long i = 0; i < kNumSpecials; ++i) vocab.set_item(kSpecials[i], i);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object ch = chars.at(i);
-        if (native::contains(vocab, ch)) {
-            PyErr_Format(PyExc_ValueError, "charset holds the character %R more than once", ch.ptr());
-            throw py::error_already_set();
-        }
-        vocab[ch] = py::int_(kNumSpecials + i);
-        tokens[kNumSpecials + i] = ch;
+        Obj ch = chars.at(i);
+        if (vocab.contains(ch))
+            native::raise(PyExc_ValueError,
+                          str_cat("charset holds the character ", native::repr(ch), " more than once"));
+        vocab.set_item(ch, kNumSpecials + i);
     }
-    native::setattr(self, NATIVE_STR("charset"), charset);
-    native::setattr(self, NATIVE_STR("vocab"), vocab);
-    native::setattr(self, NATIVE_STR("pad_id"), py::int_(0));
-    native::setattr(self, NATIVE_STR("sos_id"), py::int_(1));
-    native::setattr(self, NATIVE_STR("eos_id"), py::int_(2));
-    native::setattr(self, NATIVE_STR("num_classes"), py::int_(kNumSpecials + n));
-    native::setattr(self, NATIVE_STR("_tokens"), tokens);
-    return py::none();
+    self.set_attr("charset"_n, charset);
+    self.set_attr("vocab"_n, vocab);
+    self.set_attr("pad_id"_n, 0);
+    self.set_attr("sos_id"_n, 1);
+    self.set_attr("eos_id"_n, 2);
+    self.set_attr("num_classes"_n, kNumSpecials + n);
+    self.set_attr("_tokens"_n, py::tuple(vocab));  // the keys, in id order
 }
 
-py::object encode(const Args& a) {
-    native::Chars text(native::expect<py::str>(a[1], "text"));
-    py::object vocab = native::getattr(a[0], NATIVE_STR("vocab"));
-    return native::list_of(text.size(), [&](Py_ssize_t i) {
-        py::object ch = text.at(i);
+Obj encode(Obj self, Obj text) {
+    native::Chars chars(native::expect<py::str>(text, "text"));
+    Obj vocab = self.attr("vocab"_n);
+    return native::list_of(chars.size(), [&](Py_ssize_t i) {
+        Obj ch = chars.at(i);
         py::object id = native::lookup(vocab, ch);
-        if (!id) {
-            PyErr_Format(PyExc_ValueError, "Character %R is not in the tokenizer's character set", ch.ptr());
-            throw py::error_already_set();
-        }
+        if (!id)  // missing
+            native::raise(PyExc_ValueError,
+                          str_cat("Character ", native::repr(ch), " is not in the tokenizer's character set"));
         return id;
     });
 }
 
-py::object decode(const Args& a) {
-    py::object ids = py::reinterpret_borrow<py::object>(a[1]);
+Obj decode(Obj self, Obj ids, Obj skip_special_tokens) {
     // Tensors and arrays are read through their list form.
-    if (!PyList_CheckExact(ids.ptr()) && !PyTuple_CheckExact(ids.ptr()) &&
-        PyObject_HasAttr(ids.ptr(), NATIVE_STR("tolist")))
-        ids = native::call_method(ids, NATIVE_STR("tolist"));
-    const bool skip = native::to_bool(a[2]);
-    py::object tokens = native::getattr(a[0], NATIVE_STR("_tokens"));
-    const Py_ssize_t vocab_size = static_cast<Py_ssize_t>(py::len(tokens));
+    if (!native::is_type(ids, st->list) && !native::is_type(ids, st->tuple) && ids.has_attr("tolist"_n))
+        ids = ids.call("tolist"_n);
+    const bool skip = native::to_bool(skip_special_tokens);
+    Obj tokens = self.attr("_tokens"_n);
+    const Py_ssize_t vocab_size = native::len(tokens);
     py::list parts;
-    for (py::handle item : native::each(ids)) {
-        PyObject* index = PyNumber_Index(item.ptr());
-        if (!index) throw py::error_already_set();
-        const Py_ssize_t id = PyLong_AsSsize_t(index);
-        Py_DECREF(index);
-        if (id == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ValueError, "Token id %R is out of range for a vocabulary of %zd", item.ptr(),
-                         vocab_size);
-            throw py::error_already_set();
-        }
-        if (id < 0 || id >= vocab_size) {
-            PyErr_Format(PyExc_ValueError, "Token id %zd is out of range for a vocabulary of %zd", id, vocab_size);
-            throw py::error_already_set();
-        }
+    for (Obj item : ids) {
+        int overflow = 0;
+        const long long id = item.to_index(&overflow);
+        if (overflow || id < 0 || id >= vocab_size)
+            native::raise(PyExc_ValueError,
+                          str_cat("Token id ", overflow ? native::repr(item) : native::obj(id),
+                                  " is out of range for a vocabulary of ", std::to_string(vocab_size)));
         if (skip && id < kNumSpecials) continue;
         parts.append(native::item_at(tokens, id));
     }
-    PyObject* r = PyUnicode_Join(py::str("").ptr(), parts.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return st->empty.call("join"_n, parts);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(tokenizer, m) {
     mod.init(m);
-    py::module_ builtins = py::module_::import("builtins");
-    py::object str_t = builtins.attr("str"), bool_t = builtins.attr("bool"), list_t = builtins.attr("list");
+    Obj builtins = native::import("builtins");
+    Obj str_t = builtins.attr("str"_n), bool_t = builtins.attr("bool"_n), list_t = builtins.attr("list"_n);
+    st = new State{list_t, builtins.attr("tuple"_n), native::obj("")};
 
     native::ClassBuilder(mod, "Q7Tokenizer", py::make_tuple(),
                          "Character-level tokenizer.\n\n"
                          "Ids: 0 padding (also the CTC blank), 1 start, 2 end, then one id per character\n"
                          "of `charset`, in its order. `num_classes` is the vocabulary size.")
-        .def("__init__", {"self", Param("charset").dflt(py::object(py::str(kDefaultCharset))).annot(str_t)}, __init__)
+        .def("__init__", {"self", Param("charset").dflt(kDefaultCharset).annot(str_t)}, __init__)
         .def("encode", {"self", Param("text").annot(str_t)}, encode,
              native::Doc("Token ids of the characters of `text`; a character outside the set raises ValueError.",
                          list_t))

@@ -2,82 +2,53 @@
 // next-token scorer, with repetition penalty, temperature, top-k and top-p.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::add;
-using native::Args;
-using native::bit_and;
-using native::bit_or;
-using native::compare;
+using namespace native::literals;
 using native::floordiv;
-using native::item;
+using native::None;
+using native::Obj;
 using native::Param;
-using native::richcompare;
-using native::setitem;
-using native::slice;
-using native::steal;
-using native::truediv;
+using native::sl;
+using native::tup;
 
 namespace {
 
 native::Module mod;
 
 struct State {
-    py::object torch;
-    py::object tensor_type;  // torch.Tensor
-    py::object bool_, long_, float_, float64, float32;
-    py::object neg_inf;  // float('-inf')
+    Obj torch;
+    Obj tensor;  // torch.Tensor
+    Obj bool_, long_, float_, float64, float32;
+    Obj neg_inf;  // float('-inf')
 };
 State* st;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// ---- small helpers over the object protocol -------------------------------------------
+// ---- helpers ----------------------------------------------------------------------------
 
-py::object ellipsis() { return py::reinterpret_borrow<py::object>(Py_Ellipsis); }
-
-// An integer-like value as a C integer (its __index__), raising as range() would.
-long long as_index(py::handle v) {
-    py::object i = steal(PyNumber_Index(v.ptr()));
-    long long r = PyLong_AsLongLong(i.ptr());
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
-
-// The same, saturating instead of overflowing (loop bounds).
-long long as_count(py::handle v) {
-    py::object i = steal(PyNumber_Index(v.ptr()));
+// A loop bound: operator.index(v), clamped to the range of long long.
+long long as_count(Obj v) {
     int overflow = 0;
-    long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) return std::numeric_limits<long long>::max();
-    if (overflow < 0) return std::numeric_limits<long long>::min();
-    return r;
+    return v.to_index(&overflow);
 }
-
-py::object torch_fn(PyObject* name) { return native::getattr(st->torch, name); }
-
-py::object size(py::handle t, long long d) { return native::call_method(t, NATIVE_STR("size"), py::int_(d)); }
-long long dim(py::handle t) { return as_index(native::call_method(t, NATIVE_STR("dim"))); }
 
 // Checks shared by the three searches, in their order.
-void check_prefix(py::handle x) {
-    int r = PyObject_IsInstance(x.ptr(), st->tensor_type.ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) {
-        PyErr_SetString(PyExc_TypeError, "Input x must be a torch tensor");
-        throw py::error_already_set();
-    }
-    if (dim(x) != 2) native::raise(PyExc_ValueError, "Input x must be 2-dimensional (batch_size, seq_len)");
+void check_prefix(Obj x) {
+    if (!native::isinstance(x, st->tensor)) native::raise(PyExc_TypeError, "Input x must be a torch tensor");
+    if (x.call("dim"_n).to_index() != 2)
+        native::raise(PyExc_ValueError, "Input x must be 2-dimensional (batch_size, seq_len)");
 }
 
-void check_length(py::handle max_length, py::handle length) {
-    if (compare(max_length, length, Py_LT))
-        native::raise(PyExc_ValueError, "max_length must be >= input sequence length");
+void check_length(Obj max_length, Obj length) {
+    if (max_length < length) native::raise(PyExc_ValueError, "max_length must be >= input sequence length");
 }
 
 // Every search divides by the temperature: zero or less would give NaN scores.
@@ -86,174 +57,132 @@ void check_temperature(double temperature) {
     if (!(temperature > 0) && !std::isnan(temperature)) native::raise(PyExc_ValueError, "temperature must be > 0");
 }
 
-py::object pad_id_of(py::handle tokenizer) {
-    PyObject* v = PyObject_GetAttr(tokenizer.ptr(), NATIVE_STR("pad_id"));
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::int_(0);
-    }
-    return py::reinterpret_steal<py::object>(v);
-}
-
-bool is_floating(py::handle t) { return native::to_bool(native::call_method(t, NATIVE_STR("is_floating_point"))); }
-
 // Logits divided by the temperature. Dividing floating logits by exactly 1.0
 // changes no value, so that copy is skipped.
-py::object scaled(py::object logits, double temperature, py::handle temperature_obj) {
-    if (temperature == 1.0 && is_floating(logits)) return logits;
-    return truediv(logits, temperature_obj);
+Obj scaled(Obj logits, double temperature, Obj temperature_obj) {
+    if (temperature == 1.0 && logits.call("is_floating_point"_n)) return logits;
+    return logits / temperature_obj;
 }
 
 template <class T>
-const T* data_of(py::handle t) {
-    void* p = PyLong_AsVoidPtr(native::call_method(t, NATIVE_STR("data_ptr")).ptr());
-    if (!p && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<const T*>(p);
+const T* data_of(Obj t) {
+    return reinterpret_cast<const T*>(static_cast<std::intptr_t>(t.call("data_ptr"_n).to_long()));
 }
 
 // A tensor of a subclass (a scorer may return one) is read through its list
 // form: its own methods decide what its data are, so no memory is read behind them.
-void read_listed(py::handle top_scores, py::handle tokens, size_t n, std::vector<double>& scores,
-                 std::vector<long long>& toks) {
-    auto listed = [n](py::handle t) {
-        py::object flat =
-            native::call_method(native::call_method(t, NATIVE_STR("reshape"), py::int_(-1)), NATIVE_STR("tolist"));
-        if (py::len(flat) != n) {
-            PyErr_Format(PyExc_ValueError, "a beam step gave %zd values for %zu beams", py::len(flat), n);
-            throw py::error_already_set();
-        }
+void read_listed(Obj top_scores, Obj tokens, size_t n, std::vector<double>& scores, std::vector<long long>& toks) {
+    auto listed = [n](Obj t) {
+        Obj flat = t.call("reshape"_n, -1).call("tolist"_n);
+        const Py_ssize_t got = native::len(flat);
+        if (static_cast<size_t>(got) != n)
+            native::raise(PyExc_ValueError, native::str_cat("a beam step gave ", std::to_string(got), " values for ",
+                                                            std::to_string(n), " beams"));
         return flat;
     };
-    py::object s = listed(top_scores), k = listed(tokens);
+    Obj s = listed(top_scores), k = listed(tokens);
     for (size_t i = 0; i < n; ++i) {
-        scores[i] = native::to_double(native::item_at(s, static_cast<Py_ssize_t>(i)));
-        toks[i] = as_index(native::item_at(k, static_cast<Py_ssize_t>(i)));
+        const auto at = static_cast<Py_ssize_t>(i);
+        scores[i] = native::to_double(native::item_at(s, at));
+        toks[i] = Obj(native::item_at(k, at)).to_index();
     }
 }
 
 // The scores and tokens that one beam step selected, on the host. CPU tensors
 // are read where they are; others come over in one transfer.
-void read_step(py::handle top_scores, py::handle tokens, size_t n, std::vector<double>& scores,
-               std::vector<long long>& toks) {
+void read_step(Obj top_scores, Obj tokens, size_t n, std::vector<double>& scores, std::vector<long long>& toks) {
     scores.resize(n);
     toks.resize(n);
     if (n == 0) return;
-    if (!native::is_type(top_scores, st->tensor_type) || !native::is_type(tokens, st->tensor_type))
+    if (!native::is_type(top_scores, st->tensor) || !native::is_type(tokens, st->tensor))
         return read_listed(top_scores, tokens, n, scores, toks);
-    PyObject* is_cpu = NATIVE_STR("is_cpu");
-    if (native::to_bool(native::getattr(top_scores, is_cpu)) && native::to_bool(native::getattr(tokens, is_cpu))) {
-        py::object s = native::call_method(top_scores, NATIVE_STR("contiguous"));
-        py::object dtype = native::getattr(s, NATIVE_STR("dtype"));
+    if (top_scores.attr("is_cpu"_n) && tokens.attr("is_cpu"_n)) {
+        Obj s = top_scores.call("contiguous"_n);
+        Obj dtype = s.attr("dtype"_n);
         if (dtype.is(st->float32)) {
             const float* p = data_of<float>(s);
             for (size_t i = 0; i < n; ++i) scores[i] = p[i];
         } else {
-            if (!dtype.is(st->float64)) {
-                s = native::call_method(s, NATIVE_STR("to"), st->float64);
-                s = native::call_method(s, NATIVE_STR("contiguous"));
-            }
+            if (!dtype.is(st->float64)) s = s.call("to"_n, st->float64).call("contiguous"_n);
             const double* p = data_of<double>(s);
             std::copy(p, p + n, scores.begin());
         }
-        py::object t = native::call_method(tokens, NATIVE_STR("contiguous"));
-        if (!native::getattr(t, NATIVE_STR("dtype")).is(st->long_)) {
-            t = native::call_method(t, NATIVE_STR("to"), st->long_);
-            t = native::call_method(t, NATIVE_STR("contiguous"));
-        }
+        Obj t = tokens.call("contiguous"_n);
+        if (!t.attr("dtype"_n).is(st->long_)) t = t.call("to"_n, st->long_).call("contiguous"_n);
         const long long* q = data_of<long long>(t);
         std::copy(q, q + n, toks.begin());
         return;
     }
-    auto as_doubles = [](py::handle t) {
-        return native::call_method(native::call_method(t, NATIVE_STR("reshape"), py::int_(-1)), NATIVE_STR("to"),
-                                   st->float64);
-    };
-    py::object packed =
-        native::call(torch_fn(NATIVE_STR("cat")), py::make_tuple(as_doubles(top_scores), as_doubles(tokens)));
-    packed = native::call_method(native::call_method(packed, NATIVE_STR("cpu")), NATIVE_STR("contiguous"));
+    auto as_doubles = [](Obj t) { return t.call("reshape"_n, -1).call("to"_n, st->float64); };
+    Obj s = as_doubles(top_scores), k = as_doubles(tokens);
+    Obj packed = st->torch.call("cat"_n, tup(s, k)).call("cpu"_n).call("contiguous"_n);
     const double* p = data_of<double>(packed);
     std::copy(p, p + n, scores.begin());
     for (size_t i = 0; i < n; ++i) toks[i] = static_cast<long long>(p[n + i]);
 }
 
-py::object index_tensor(const std::vector<long long>& v, py::handle device) {
-    return native::call(torch_fn(NATIVE_STR("tensor")), native::list_of(v), native::kw(NATIVE_STR("dtype"), st->long_),
-                        native::kw(NATIVE_STR("device"), device));
+Obj index_tensor(const std::vector<long long>& v, Obj device) {
+    return st->torch.call("tensor"_n, native::list_of(v), "dtype"_kw = st->long_, "device"_kw = device);
 }
 
 // ---- SequenceGenerator ------------------------------------------------------------------
 
-py::object __init__(const Args& a) {
-    py::handle self = a[0];
-    py::object max_length = native::to_int(a[3], "max_length");
-    py::str device = native::expect<py::str>(a[4], "device");
-    native::setattr(self, NATIVE_STR("score_fn"), a[1]);
-    native::setattr(self, NATIVE_STR("tokenizer"), a[2]);
-    native::setattr(self, NATIVE_STR("max_length"), max_length);
-    native::setattr(self, NATIVE_STR("device"), device);
-    return py::none();
+void __init__(Obj self, Obj score_fn, Obj tokenizer, Obj max_length, Obj device) {
+    max_length = native::to_int(max_length, "max_length");
+    native::expect<py::str>(device, "device");
+    self.set_attr("score_fn"_n, score_fn);
+    self.set_attr("tokenizer"_n, tokenizer);
+    self.set_attr("max_length"_n, max_length);
+    self.set_attr("device"_n, device);
 }
 
-py::object _apply_repeat_penalty(const Args& a) {
-    py::object logits = py::reinterpret_borrow<py::object>(a[1]);
-    py::handle sequences = a[2];
-    const double penalty = native::to_double(a[3]);
-    if (penalty == 1.0) return logits;
-    long long rows = as_index(size(sequences, 0));
-    if (dim(logits) != 2) rows *= as_index(size(sequences, 1));
+Obj _apply_repeat_penalty(Obj /*self*/, Obj logits, Obj sequences, Obj penalty) {
+    const double p = penalty.to_double();
+    if (p == 1.0) return logits;
+    long long rows = sequences.call("size"_n, 0).to_index();
+    if (logits.call("dim"_n).to_index() != 2) rows *= sequences.call("size"_n, 1).to_index();
     if (rows == 0) return logits;
-    if (penalty == 0.0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-        throw py::error_already_set();
-    }
+    if (p == 0.0) native::raise(PyExc_ZeroDivisionError, "float division");
     // Every id present in a row, whatever its count, marks its logit once; the
     // others are divided by one, which leaves them exactly as they were.
-    py::object present_ids = native::call_method(sequences, NATIVE_STR("to"), st->long_);
-    py::object absent =
-        native::call(torch_fn(NATIVE_STR("ones_like")), logits, native::kw(NATIVE_STR("dtype"), st->bool_));
-    native::call_method(absent, NATIVE_STR("scatter_"), py::int_(-1), present_ids, py::bool_(false));
-    py::object dtype = native::getattr(logits, NATIVE_STR("dtype"));
-    py::object device = native::getattr(logits, NATIVE_STR("device"));
-    auto filled = [&](double v) {
-        return native::call(torch_fn(NATIVE_STR("tensor")), py::float_(v), native::kw(NATIVE_STR("dtype"), dtype),
-                            native::kw(NATIVE_STR("device"), device));
-    };
-    py::object divisor = native::call(torch_fn(NATIVE_STR("where")), richcompare(logits, py::int_(0), Py_GT),
-                                      filled(penalty), filled(1.0 / penalty));
-    native::call_method(divisor, NATIVE_STR("masked_fill_"), absent, py::int_(1));
-    native::call_method(logits, NATIVE_STR("div_"), divisor);
+    const Obj& torch = st->torch;
+    Obj present_ids = sequences.call("to"_n, st->long_);
+    Obj absent = torch.call("ones_like"_n, logits, "dtype"_kw = st->bool_);
+    absent.call("scatter_"_n, -1, present_ids, false);
+    Obj dtype = logits.attr("dtype"_n), device = logits.attr("device"_n);
+    auto filled = [&](double v) { return torch.call("tensor"_n, v, "dtype"_kw = dtype, "device"_kw = device); };
+    Obj positive = logits > 0;
+    Obj above = filled(p), below = filled(1.0 / p);
+    Obj divisor = torch.call("where"_n, positive, above, below);
+    divisor.call("masked_fill_"_n, absent, 1);
+    logits.call("div_"_n, divisor);
     return logits;
 }
 
-py::object _filter_logits(const Args& a) {
-    const double temperature = native::to_double(a[2]);
-    py::object top_k = native::to_int(a[3], "top_k");
-    const double top_p = native::to_double(a[4]);
-    py::object logits = truediv(a[1], py::float_(temperature));
-    py::object neg_inf = st->neg_inf;
-    py::object last = py::make_tuple(ellipsis(), slice(py::int_(-1), py::none()));
-    if (compare(top_k, py::int_(0), Py_GT)) {
-        py::object vocab = size(logits, -1);
-        py::object k = compare(top_k, vocab, Py_LT) ? top_k : vocab;
-        py::object top_values = native::unpack<2>(native::call(torch_fn(NATIVE_STR("topk")), logits, k))[0];
-        py::object remove = richcompare(logits, item(top_values, last), Py_LT);
-        native::call_method(logits, NATIVE_STR("masked_fill_"), remove, neg_inf);
+Obj _filter_logits(Obj /*self*/, Obj logits, Obj temperature, Obj top_k, Obj top_p) {
+    const double temp = temperature.to_double();
+    top_k = native::to_int(top_k, "top_k");
+    const double p = top_p.to_double();
+    const Obj& torch = st->torch;
+    logits = logits / temp;
+    if (top_k > 0) {
+        Obj vocab = logits.call("size"_n, -1);
+        Obj k = top_k < vocab ? top_k : vocab;
+        Obj top_values = native::unpack<2>(torch.call("topk"_n, logits, k))[0];
+        Obj remove = logits < top_values[tup(py::ellipsis(), sl(-1, None))];
+        logits.call("masked_fill_"_n, remove, st->neg_inf);
     }
-    if (top_p < 1.0) {
-        py::object log_probs = native::call(torch_fn(NATIVE_STR("log_softmax")), logits, py::int_(-1));
-        auto sorted = native::unpack<2>(native::call(torch_fn(NATIVE_STR("sort")), log_probs,
-                                                     native::kw(NATIVE_STR("descending"), py::bool_(true))));
-        py::object cumulative = native::call(torch_fn(NATIVE_STR("cumsum")),
-                                             native::call(torch_fn(NATIVE_STR("exp")), sorted[0]), py::int_(-1));
-        py::object remove = richcompare(cumulative, py::float_(top_p), Py_GT);
+    if (p < 1.0) {
+        Obj log_probs = torch.call("log_softmax"_n, logits, -1);
+        auto [sorted, order] = native::unpack<2>(torch.call("sort"_n, log_probs, "descending"_kw = true));
+        Obj cumulative = torch.call("cumsum"_n, torch.call("exp"_n, sorted), -1);
+        Obj remove = cumulative > p;
         // Shift right by one: a token goes once the tokens above it already exceed top_p.
-        py::object shifted = native::call_method(
-            item(remove, py::make_tuple(ellipsis(), slice(py::none(), py::int_(-1)))), NATIVE_STR("clone"));
-        setitem(remove, py::make_tuple(ellipsis(), slice(py::int_(1), py::none())), shifted);
-        setitem(remove, py::make_tuple(ellipsis(), py::int_(0)), py::int_(0));
-        py::object in_vocab_order = native::call_method(remove, NATIVE_STR("scatter"), py::int_(-1), sorted[1], remove);
-        native::call_method(logits, NATIVE_STR("masked_fill_"), in_vocab_order, neg_inf);
+        Obj shifted = remove[tup(py::ellipsis(), sl(None, -1))].call("clone"_n);
+        remove.set_item(tup(py::ellipsis(), sl(1, None)), shifted);
+        remove.set_item(tup(py::ellipsis(), 0), 0);
+        Obj in_vocab_order = remove.call("scatter"_n, -1, order, remove);
+        logits.call("masked_fill_"_n, in_vocab_order, st->neg_inf);
     }
     return logits;
 }
@@ -262,81 +191,66 @@ enum class Pick { Greedy, Sample };
 
 // Greedy search and sampling: one token per row and step until every row has
 // ended or the length limit is reached.
-py::object extend(py::handle self, py::object x, py::handle max_length, Pick pick, double temperature,
-                  py::handle temperature_obj, py::handle penalty_obj, py::handle top_k, py::handle top_p_obj) {
-    py::handle torch = st->torch;
-    py::object tokenizer = native::getattr(self, NATIVE_STR("tokenizer"));
-    py::object batch = size(x, 0);
-    py::object device = native::getattr(x, NATIVE_STR("device"));
-    py::object scores = native::call(torch_fn(NATIVE_STR("zeros")), batch, native::kw(NATIVE_STR("device"), device));
-    py::object finished = native::call(torch_fn(NATIVE_STR("zeros")), batch, native::kw(NATIVE_STR("dtype"), st->bool_),
-                                       native::kw(NATIVE_STR("device"), device));
-    py::object pad_token = pad_id_of(tokenizer);
-    const long long budget = as_count(steal(PyNumber_Subtract(max_length.ptr(), size(x, 1).ptr())));
-    py::object pad_tensor;
-    py::object last = py::int_(-1);
+Obj extend(Obj self, Obj x, Obj max_length, Pick pick, double temperature, Obj temperature_obj, Obj penalty, Obj top_k,
+           Obj top_p) {
+    const Obj& torch = st->torch;
+    Obj tokenizer = self.attr("tokenizer"_n);
+    Obj batch = x.call("size"_n, 0);
+    Obj device = x.attr("device"_n);
+    Obj scores = torch.call("zeros"_n, batch, "device"_kw = device);
+    Obj finished = torch.call("zeros"_n, batch, "dtype"_kw = st->bool_, "device"_kw = device);
+    Obj pad_token = tokenizer.attr_or("pad_id"_n, 0);
+    const long long budget = as_count(max_length - x.call("size"_n, 1));
+    Obj pad_tensor;
     for (long long step = 0; step < budget; ++step) {
-        if (native::to_bool(native::call_method(finished, NATIVE_STR("all")))) break;
-        py::object logits = native::call(native::getattr(self, NATIVE_STR("score_fn")), x);
-        py::object log_probs, next_tokens, token_scores;
+        if (finished.call("all"_n)) break;
+        Obj logits = self.attr("score_fn"_n)(x);
+        Obj log_probs, next_tokens, token_scores;
         if (pick == Pick::Greedy) {
-            logits = native::call_method(self, NATIVE_STR("_apply_repeat_penalty"), logits, x, penalty_obj);
+            logits = self.call("_apply_repeat_penalty"_n, logits, x, penalty);
             logits = scaled(logits, temperature, temperature_obj);
-            log_probs = native::call_method(torch, NATIVE_STR("log_softmax"), logits, last);
-            auto best = native::unpack<2>(native::call_method(torch, NATIVE_STR("max"), log_probs, last));
-            token_scores = best[0];
-            next_tokens = best[1];
+            log_probs = torch.call("log_softmax"_n, logits, -1);
+            auto [best, index] = native::unpack<2>(torch.call("max"_n, log_probs, -1));
+            token_scores = best;
+            next_tokens = index;
         } else {
-            py::object filtered =
-                native::call_method(self, NATIVE_STR("_filter_logits"), logits, temperature_obj, top_k, top_p_obj);
-            log_probs = native::call_method(torch, NATIVE_STR("log_softmax"), filtered, last);
-            py::object probs = native::call_method(torch, NATIVE_STR("exp"), log_probs);
-            next_tokens = native::call_method(native::call_method(torch, NATIVE_STR("multinomial"), probs, py::int_(1)),
-                                              NATIVE_STR("squeeze"), last);
-            py::object column = native::call_method(next_tokens, NATIVE_STR("unsqueeze"), last);
-            token_scores = native::call_method(log_probs, NATIVE_STR("gather"), py::int_(1), column);
-            token_scores = native::call_method(token_scores, NATIVE_STR("squeeze"), last);
+            Obj filtered = self.call("_filter_logits"_n, logits, temperature_obj, top_k, top_p);
+            log_probs = torch.call("log_softmax"_n, filtered, -1);
+            Obj probs = torch.call("exp"_n, log_probs);
+            next_tokens = torch.call("multinomial"_n, probs, 1).call("squeeze"_n, -1);
+            token_scores = log_probs.call("gather"_n, 1, next_tokens.call("unsqueeze"_n, -1)).call("squeeze"_n, -1);
         }
-        scores = native::call_method(torch, NATIVE_STR("where"), finished, scores, add(scores, token_scores));
-        py::object is_eos = richcompare(next_tokens, native::getattr(tokenizer, NATIVE_STR("eos_id")), Py_EQ);
-        if (!pad_tensor)
-            pad_tensor =
-                native::call_method(torch, NATIVE_STR("tensor"), pad_token, native::kw(NATIVE_STR("device"), device));
-        next_tokens = native::call_method(torch, NATIVE_STR("where"), finished, pad_tensor, next_tokens);
-        finished = bit_or(finished, is_eos);
-        py::object column = native::call_method(next_tokens, NATIVE_STR("unsqueeze"), py::int_(1));
-        x = native::call_method(torch, NATIVE_STR("cat"), py::make_tuple(x, column), py::int_(1));
+        scores = torch.call("where"_n, finished, scores, scores + token_scores);
+        Obj is_eos = next_tokens == tokenizer.attr("eos_id"_n);
+        if (step == 0) pad_tensor = torch.call("tensor"_n, pad_token, "device"_kw = device);
+        next_tokens = torch.call("where"_n, finished, pad_tensor, next_tokens);
+        finished = finished | is_eos;
+        x = torch.call("cat"_n, tup(x, next_tokens.call("unsqueeze"_n, 1)), 1);
     }
-    return py::make_tuple(x, scores);
+    return tup(x, scores);
 }
 
-py::object generate_greedy(const Args& a) {
-    py::handle self = a[0];
-    const double temperature = native::to_double(a[2]);
-    const double penalty = native::to_double(a[3]);
-    py::object x = py::reinterpret_borrow<py::object>(a[1]);
+Obj generate_greedy(Obj self, Obj x, Obj temperature, Obj repeat_penalty) {
+    const double temp = temperature.to_double();
+    const double penalty = repeat_penalty.to_double();
     check_prefix(x);
-    py::object max_length = native::getattr(self, NATIVE_STR("max_length"));
-    check_length(max_length, size(x, 1));
-    check_temperature(temperature);
-    return extend(self, x, max_length, Pick::Greedy, temperature, py::float_(temperature), py::float_(penalty),
-                  py::none(), py::none());
+    Obj max_length = self.attr("max_length"_n);
+    check_length(max_length, x.call("size"_n, 1));
+    check_temperature(temp);
+    return extend(self, x, max_length, Pick::Greedy, temp, native::obj(temp), native::obj(penalty), None, None);
 }
 
-py::object generate_sample(const Args& a) {
-    py::handle self = a[0];
-    const double temperature = native::to_double(a[2]);
-    py::object top_k = native::to_int(a[3], "top_k");
-    const double top_p = native::to_double(a[4]);
-    py::object x = py::reinterpret_borrow<py::object>(a[1]);
+Obj generate_sample(Obj self, Obj x, Obj temperature, Obj top_k, Obj top_p) {
+    const double temp = temperature.to_double();
+    top_k = native::to_int(top_k, "top_k");
+    const double p = top_p.to_double();
     check_prefix(x);
-    py::object max_length = native::getattr(self, NATIVE_STR("max_length"));
-    check_length(max_length, size(x, 1));
-    check_temperature(temperature);
-    if (compare(top_k, py::int_(0), Py_LT)) native::raise(PyExc_ValueError, "top_k must be >= 0");
-    if (!(0 < top_p && top_p <= 1.0)) native::raise(PyExc_ValueError, "top_p must be > 0 and <= 1.0");
-    return extend(self, x, max_length, Pick::Sample, temperature, py::float_(temperature), py::none(), top_k,
-                  py::float_(top_p));
+    Obj max_length = self.attr("max_length"_n);
+    check_length(max_length, x.call("size"_n, 1));
+    check_temperature(temp);
+    if (top_k < 0) native::raise(PyExc_ValueError, "top_k must be >= 0");
+    if (!(0 < p && p <= 1.0)) native::raise(PyExc_ValueError, "top_p must be > 0 and <= 1.0");
+    return extend(self, x, max_length, Pick::Sample, temp, native::obj(temp), None, top_k, native::obj(p));
 }
 
 // A finished hypothesis, or a live one at the end: its score and where its
@@ -351,82 +265,65 @@ void sort_best_first(std::vector<Hypothesis>& v) {
     std::stable_sort(v.begin(), v.end(), [](const Hypothesis& p, const Hypothesis& q) { return p.score > q.score; });
 }
 
-py::object generate_beam(const Args& a) {
-    py::handle self = a[0];
-    py::object beam_width = native::to_int(a[2], "beam_width");
-    const double temperature = native::to_double(a[3]);
-    const double penalty = native::to_double(a[4]);
-    py::object x = py::reinterpret_borrow<py::object>(a[1]);
+Obj generate_beam(Obj self, Obj x, Obj beam_width, Obj temperature, Obj repeat_penalty) {
+    beam_width = native::to_int(beam_width, "beam_width");
+    const double temp = temperature.to_double();
+    const double penalty = repeat_penalty.to_double();
     check_prefix(x);
-    if (compare(beam_width, py::int_(1), Py_LT)) native::raise(PyExc_ValueError, "beam_width must be >= 1");
-    py::object max_length = native::getattr(self, NATIVE_STR("max_length"));
-    py::object batch = size(x, 0), length = size(x, 1);
+    if (beam_width < 1) native::raise(PyExc_ValueError, "beam_width must be >= 1");
+    Obj max_length = self.attr("max_length"_n);
+    Obj batch = x.call("size"_n, 0), length = x.call("size"_n, 1);
     check_length(max_length, length);
-    check_temperature(temperature);
+    check_temperature(temp);
 
-    py::handle torch = st->torch;
-    py::object tokenizer = native::getattr(self, NATIVE_STR("tokenizer"));
-    py::object vocab = native::getattr(tokenizer, NATIVE_STR("num_classes"));
-    py::object eos = native::getattr(tokenizer, NATIVE_STR("eos_id"));
-    py::object pad = pad_id_of(tokenizer);
-    py::object temperature_obj = py::float_(temperature), penalty_obj = py::float_(penalty);
-    const long long B = as_index(batch), L = as_index(length), W = as_index(beam_width);
+    const Obj& torch = st->torch;
+    const Obj& neg_inf = st->neg_inf;
+    Obj tokenizer = self.attr("tokenizer"_n);
+    Obj vocab = tokenizer.attr("num_classes"_n);
+    Obj eos = tokenizer.attr("eos_id"_n);
+    Obj pad = tokenizer.attr_or("pad_id"_n, 0);
+    Obj temperature_obj = native::obj(temp), penalty_obj = native::obj(penalty);
+    const long long B = batch.to_index(), L = length.to_index(), W = beam_width.to_index();
     const size_t n = static_cast<size_t>(B * W);
-    py::object rows = py::int_(B * W);
-    py::object device = native::getattr(x, NATIVE_STR("device"));
-    const bool on_cpu = native::to_bool(native::getattr(x, NATIVE_STR("is_cpu")));
-    py::object neg_inf = st->neg_inf;
-    py::object last = py::int_(-1);
+    Obj rows = native::obj(B * W);
+    Obj device = x.attr("device"_n);
+    const bool on_cpu = static_cast<bool>(x.attr("is_cpu"_n));
 
     // Row b * W + w of the flat (B * W, length) sequences holds beam w of batch row b.
-    py::object current =
-        native::call_method(native::call_method(native::call_method(x, NATIVE_STR("unsqueeze"), py::int_(1)),
-                                                NATIVE_STR("repeat"), py::int_(1), beam_width, py::int_(1)),
-                            NATIVE_STR("view"), rows, length);
-    py::object current_scores = native::call_method(torch, NATIVE_STR("full"), py::make_tuple(batch, beam_width),
-                                                    neg_inf, native::kw(NATIVE_STR("device"), device));
-    native::call_method(native::call_method(current_scores, NATIVE_STR("select"), py::int_(1), py::int_(0)),
-                        NATIVE_STR("fill_"), py::float_(0.0));
+    Obj current = x.call("unsqueeze"_n, 1).call("repeat"_n, 1, beam_width, 1).call("view"_n, rows, length);
+    Obj current_scores = torch.call("full"_n, tup(batch, beam_width), neg_inf, "device"_kw = device);
+    current_scores.call("select"_n, 1, 0).call("fill_"_n, 0.0);
     // The same scores on the host: a beam is dead when its score is minus infinity.
     std::vector<double> host(n, kNegInf);
     for (long long b = 0; b < B; ++b) host[static_cast<size_t>(b * W)] = 0.0;
     std::vector<std::vector<Hypothesis>> finished(static_cast<size_t>(B));
-    std::vector<py::object> chunks;  // copies of the hypotheses that finished at one step
+    std::vector<Obj> chunks;  // copies of the hypotheses that finished at one step
     std::vector<long long> chunk_lengths;
-    double eos_value = std::numeric_limits<double>::quiet_NaN();
-    if (PyNumber_Check(eos.ptr())) {
-        eos_value = PyFloat_AsDouble(eos.ptr());
-        if (eos_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    }
+    const double eos_value = native::is_number(eos) ? eos.to_double() : std::numeric_limits<double>::quiet_NaN();
 
-    const long long budget = as_count(steal(PyNumber_Subtract(max_length.ptr(), length.ptr())));
+    const long long budget = as_count(max_length - length);
     long long t = L;
-    py::object offsets, vocab_obj, candidates_width;
+    Obj offsets, vocab_obj, candidates_width;
     std::vector<double> top;
     std::vector<long long> tokens_host;
     std::vector<long long> eos_rows, dead_rows;
     for (long long step = 0; step < budget; ++step) {
         if (step == 0) {
-            vocab_obj = py::int_(as_index(vocab));
-            candidates_width = py::int_(W * as_index(vocab));
-            offsets = native::call_method(
-                native::call_method(
-                    native::call_method(torch, NATIVE_STR("arange"), batch, native::kw(NATIVE_STR("device"), device)),
-                    NATIVE_STR("unsqueeze"), py::int_(1)),
-                NATIVE_STR("__mul__"), beam_width);
+            vocab_obj = native::obj(vocab.to_index());
+            candidates_width = native::obj(W * vocab.to_index());
+            offsets = torch.call("arange"_n, batch, "device"_kw = device)
+                          .call("unsqueeze"_n, 1)
+                          .call("__mul__"_n, beam_width);
         }
-        py::object logits = native::call(native::getattr(self, NATIVE_STR("score_fn")), current);
-        logits = native::call_method(logits, NATIVE_STR("view"), batch, beam_width, vocab);
-        py::object current3 = native::call_method(current, NATIVE_STR("view"), batch, beam_width, py::int_(t));
-        logits = native::call_method(self, NATIVE_STR("_apply_repeat_penalty"), logits, current3, penalty_obj);
-        logits = scaled(logits, temperature, temperature_obj);
-        py::object log_probs = native::call_method(torch, NATIVE_STR("log_softmax"), logits, last);
-        py::object previous = native::call_method(current_scores, NATIVE_STR("unsqueeze"), last);
+        Obj logits = self.attr("score_fn"_n)(current).call("view"_n, batch, beam_width, vocab);
+        Obj current3 = current.call("view"_n, batch, beam_width, t);
+        logits = self.call("_apply_repeat_penalty"_n, logits, current3, penalty_obj);
+        logits = scaled(logits, temp, temperature_obj);
+        Obj log_probs = torch.call("log_softmax"_n, logits, -1);
+        Obj previous = current_scores.call("unsqueeze"_n, -1);
         // The log-probabilities are a fresh tensor: the totals reuse it when no promotion is needed.
-        PyObject* dtype = NATIVE_STR("dtype");
-        py::object totals = native::getattr(log_probs, dtype).is(native::getattr(current_scores, dtype))
-                                ? native::call_method(log_probs, NATIVE_STR("add_"), previous)
-                                : add(previous, log_probs);
+        Obj totals = log_probs.attr("dtype"_n).is(current_scores.attr("dtype"_n)) ? log_probs.call("add_"_n, previous)
+                                                                                  : previous + log_probs;
         // Every continuation of a dead beam is dead. On the CPU only those rows are
         // written; elsewhere a mask built on the device avoids a copy from the host.
         dead_rows.clear();
@@ -434,22 +331,17 @@ py::object generate_beam(const Args& a) {
             if (host[i] == kNegInf) dead_rows.push_back(static_cast<long long>(i));
         if (!dead_rows.empty()) {
             if (on_cpu)
-                native::call_method(native::call_method(totals, NATIVE_STR("view"), rows, vocab_obj),
-                                    NATIVE_STR("index_fill_"), py::int_(0), index_tensor(dead_rows, device), neg_inf);
+                totals.call("view"_n, rows, vocab_obj)
+                    .call("index_fill_"_n, 0, index_tensor(dead_rows, device), neg_inf);
             else
-                native::call_method(totals, NATIVE_STR("masked_fill_"), richcompare(previous, neg_inf, Py_EQ), neg_inf);
+                totals.call("masked_fill_"_n, previous == neg_inf, neg_inf);
         }
-        py::object flat_totals = native::call_method(totals, NATIVE_STR("view"), batch, candidates_width);
-        auto best = native::unpack<2>(native::call_method(flat_totals, NATIVE_STR("topk"), beam_width, last));
-        py::object top_scores = best[0], positions = best[1];
-        py::object tokens = steal(PyNumber_Remainder(positions.ptr(), vocab_obj.ptr()));
-        py::object parents =
-            native::call_method(add(floordiv(positions, vocab_obj), offsets), NATIVE_STR("view"), last);
-        py::object next = native::call_method(
-            torch, NATIVE_STR("cat"),
-            py::make_tuple(native::call_method(current, NATIVE_STR("index_select"), py::int_(0), parents),
-                           native::call_method(tokens, NATIVE_STR("view"), rows, py::int_(1))),
-            py::int_(1));
+        Obj flat_totals = totals.call("view"_n, batch, candidates_width);
+        auto [top_scores, positions] = native::unpack<2>(flat_totals.call("topk"_n, beam_width, -1));
+        Obj tokens = positions % vocab_obj;
+        Obj parents = (floordiv(positions, vocab_obj) + offsets).call("view"_n, -1);
+        Obj kept = current.call("index_select"_n, 0, parents);
+        Obj next = torch.call("cat"_n, tup(kept, tokens.call("view"_n, rows, 1)), 1);
         ++t;
 
         // Finished-hypothesis bookkeeping on the host, from one read of the step's choices.
@@ -457,13 +349,11 @@ py::object generate_beam(const Args& a) {
         eos_rows.clear();
         for (size_t i = 0; i < n; ++i)
             if (static_cast<double>(tokens_host[i]) == eos_value) eos_rows.push_back(static_cast<long long>(i));
-        py::object next_scores = top_scores;
+        Obj next_scores = top_scores;
         if (!eos_rows.empty()) {
-            chunks.push_back(
-                native::call_method(next, NATIVE_STR("index_select"), py::int_(0), index_tensor(eos_rows, device)));
+            chunks.push_back(next.call("index_select"_n, 0, index_tensor(eos_rows, device)));
             chunk_lengths.push_back(t);
-            next_scores =
-                native::call_method(top_scores, NATIVE_STR("masked_fill"), richcompare(tokens, eos, Py_EQ), neg_inf);
+            next_scores = top_scores.call("masked_fill"_n, tokens == eos, neg_inf);
         }
         const long long chunk = static_cast<long long>(chunks.size()) - 1;
         size_t k = 0;
@@ -502,11 +392,10 @@ py::object generate_beam(const Args& a) {
     }
 
     // Final assembly: per row the W best of the finished and the live hypotheses.
-    py::object dtype = native::getattr(x, NATIVE_STR("dtype"));
-    py::object final_sequences =
-        native::call_method(torch, NATIVE_STR("zeros"), py::make_tuple(batch, beam_width, max_length),
-                            native::kw(NATIVE_STR("dtype"), dtype), native::kw(NATIVE_STR("device"), device));
-    const long long M = as_index(max_length);
+    Obj dtype = x.attr("dtype"_n);
+    Obj final_sequences =
+        torch.call("zeros"_n, tup(batch, beam_width, max_length), "dtype"_kw = dtype, "device"_kw = device);
+    const long long M = max_length.to_index();
     std::vector<double> final_scores(n, kNegInf);
     const size_t live_source = chunks.size();
     std::vector<long long> source_offset(chunks.size() + 1, -1);
@@ -526,16 +415,11 @@ py::object generate_beam(const Args& a) {
             const Hypothesis& h = candidates[j];
             const size_t src = h.source < 0 ? live_source : static_cast<size_t>(h.source);
             if (source_offset[src] < 0) {
-                py::object tensor = src == live_source ? current : chunks[src];
+                Obj tensor = src == live_source ? current : chunks[src];
                 const long long len = src == live_source ? t : chunk_lengths[src];
-                if (len < M) {
-                    py::list pad_widths;
-                    pad_widths.append(py::int_(0));
-                    pad_widths.append(py::int_(M - len));
-                    tensor = native::call_method(torch, NATIVE_STR("constant_pad_nd"), tensor, pad_widths, pad);
-                }
+                if (len < M) tensor = torch.call("constant_pad_nd"_n, tensor, native::list_of(0, M - len), pad);
                 source_offset[src] = stacked;
-                stacked += as_index(size(tensor, 0));
+                stacked += tensor.call("size"_n, 0).to_index();
                 sources.append(tensor);
             }
             final_scores[static_cast<size_t>(b * W) + j] = h.score;
@@ -544,46 +428,36 @@ py::object generate_beam(const Args& a) {
         }
     }
     if (!picked.empty()) {
-        py::object stack = py::len(sources) == 1 ? py::object(sources[0])
-                                                 : native::call_method(torch, NATIVE_STR("cat"), sources, py::int_(0));
-        py::object chosen = native::call_method(
-            native::call_method(stack, NATIVE_STR("index_select"), py::int_(0), index_tensor(picked, device)),
-            NATIVE_STR("to"), dtype);
-        native::call_method(native::call_method(final_sequences, NATIVE_STR("view"), rows, max_length),
-                            NATIVE_STR("index_copy_"), py::int_(0), index_tensor(slots, device), chosen);
+        Obj stack = native::len(sources) == 1 ? Obj(sources[0]) : torch.call("cat"_n, sources, 0);
+        Obj chosen = stack.call("index_select"_n, 0, index_tensor(picked, device)).call("to"_n, dtype);
+        final_sequences.call("view"_n, rows, max_length).call("index_copy_"_n, 0, index_tensor(slots, device), chosen);
     }
-    py::object scores = native::call_method(
-        native::call_method(torch, NATIVE_STR("tensor"), native::list_of(final_scores),
-                            native::kw(NATIVE_STR("dtype"), st->float_), native::kw(NATIVE_STR("device"), device)),
-        NATIVE_STR("view"), batch, beam_width);
-    return py::make_tuple(final_sequences, scores);
+    Obj scores = torch.call("tensor"_n, native::list_of(final_scores), "dtype"_kw = st->float_, "device"_kw = device)
+                     .call("view"_n, batch, beam_width);
+    return tup(final_sequences, scores);
 }
 
-py::object post_process_sequence(const Args& a) {
-    py::handle seq = a[0];
-    const bool one_row = dim(seq) == 1;
-    py::object eos = native::getattr(a[1], NATIVE_STR("eos_id"));
-    py::handle torch = st->torch;
+Obj post_process_sequence(Obj seq, Obj tokenizer) {
+    const bool one_row = seq.call("dim"_n).to_index() == 1;
+    Obj eos = tokenizer.attr("eos_id"_n);
+    const Obj& torch = st->torch;
     if (one_row) {
-        py::object positions = native::call_method(torch, NATIVE_STR("nonzero"), richcompare(seq, eos, Py_EQ));
-        if (as_index(native::call_method(positions, NATIVE_STR("numel"))) == 0)
-            return py::reinterpret_borrow<py::object>(seq);
-        long long end = as_index(native::call_method(item(positions, py::int_(0)), NATIVE_STR("item"))) + 1;
-        return item(seq, slice(py::none(), py::int_(end)));
+        Obj positions = torch.call("nonzero"_n, seq == eos);
+        if (positions.call("numel"_n).to_index() == 0) return seq;
+        const long long end = positions[0].call("item"_n).to_index() + 1;
+        return seq[sl(None, end)];
     }
-    py::object one = py::int_(1);
-    py::object eos_mask = richcompare(seq, eos, Py_EQ);
-    py::object running = native::call_method(native::call_method(eos_mask, NATIVE_STR("float")), NATIVE_STR("cumsum"),
-                                             native::kw(NATIVE_STR("dim"), one));
-    eos_mask = bit_and(richcompare(running, one, Py_EQ), eos_mask);
-    py::object before_end = native::call_method(eos_mask, NATIVE_STR("cumsum"), native::kw(NATIVE_STR("dim"), one));
-    py::object seq_mask = bit_or(richcompare(before_end, py::int_(0), Py_EQ), eos_mask);
-    py::object counts = native::call_method(seq_mask, NATIVE_STR("sum"), native::kw(NATIVE_STR("dim"), one));
-    py::list lengths = native::call_method(counts, NATIVE_STR("tolist"));
-    py::object rows = native::call_method(seq, NATIVE_STR("unbind"), py::int_(0));
+    Obj eos_mask = seq == eos;
+    Obj running = eos_mask.call("float"_n).call("cumsum"_n, "dim"_kw = 1);
+    eos_mask = (running == 1) & eos_mask;
+    Obj before_end = eos_mask.call("cumsum"_n, "dim"_kw = 1);
+    Obj seq_mask = (before_end == 0) | eos_mask;
+    Obj counts = seq_mask.call("sum"_n, "dim"_kw = 1);
+    py::list lengths = counts.call("tolist"_n);
+    Obj rows = seq.call("unbind"_n, 0);
     py::list out;
-    size_t i = 0;
-    for (py::handle row : native::each(rows)) out.append(item(row, slice(py::none(), lengths[i++])));
+    Py_ssize_t i = 0;
+    for (Obj row : rows) out.append(row[sl(None, native::item_at(lengths, i++))]);
     return out;
 }
 
@@ -591,22 +465,21 @@ py::object post_process_sequence(const Args& a) {
 
 PYBIND11_MODULE(token_search, m) {
     mod.init(m);
-    py::object torch = py::module_::import("torch");
-    py::object typing = py::module_::import("typing");
-    m.attr("torch") = torch;
-    m.attr("nn") = torch.attr("nn");
-    for (const char* name : {"Tuple", "Optional", "List", "Callable"}) m.attr(name) = typing.attr(name);
+    Obj torch = native::import("torch"), typing = native::import("typing");
+    mod.set("torch", torch);
+    mod.set("nn", torch.attr("nn"_n));
+    for (const char* name : {"Tuple", "Optional", "List", "Callable"}) mod.set(name, typing.attr(py::str(name)));
     st = new State{torch,
-                   torch.attr("Tensor"),
-                   torch.attr("bool"),
-                   torch.attr("long"),
-                   torch.attr("float"),
-                   torch.attr("float64"),
-                   torch.attr("float32"),
-                   py::float_(kNegInf)};
+                   torch.attr("Tensor"_n),
+                   torch.attr("bool"_n),
+                   torch.attr("long"_n),
+                   torch.attr("float"_n),
+                   torch.attr("float64"_n),
+                   torch.attr("float32"_n),
+                   native::obj(kNegInf)};
 
     // Settled once, when the class is created.
-    py::str default_device(native::to_bool(torch.attr("cuda").attr("is_available")()) ? "cuda" : "cpu");
+    const char* default_device = torch.attr("cuda"_n).call("is_available"_n) ? "cuda" : "cpu";
 
     auto flt = [](const char* name, double v) { return Param(name).annot("float").dflt(v); };
     native::ClassBuilder(mod, "SequenceGenerator", py::make_tuple(),
@@ -614,7 +487,7 @@ PYBIND11_MODULE(token_search, m) {
                          "next-token scorer.")
         .def("__init__",
              {"self", Param("score_fn").annot("Callable"), Param("tokenizer").annot("'Q7Tokenizer'"),
-              Param("max_length").annot("int"), Param("device").annot("str").dflt(py::object(default_device))},
+              Param("max_length").annot("int"), Param("device").annot("str").dflt(default_device)},
              __init__)
         .def("_apply_repeat_penalty", {"self", "logits", "sequences", flt("penalty", 1.0)}, _apply_repeat_penalty,
              "Divides the positive logits of the ids present in each row by `penalty` and multiplies the others\n"
