@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -278,6 +279,7 @@ public:
 
     // bool(self)
     explicit operator bool() const {
+        if (!ptr()) throw std::logic_error("native: the truth of an empty object was asked for");
         int r = guard(PyObject_IsTrue, ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
