@@ -2,12 +2,13 @@
 
 Each utterance speaks 1-5 digit words ("zero" ... "nine") in one voice: an English
 accent of the engine (American, British, Scottish, Caribbean, ...) with one of its
-voice variants, at a random speed and pitch, with a little silence around it and a
-light noise floor. The audio is resampled to 16 kHz and turned into 80-bin log-mel
-filter banks (torchaudio.compliance.kaldi.fbank), written in the layout ASRDataset
-reads. The voice variants are split between the partitions: the dev and test
-voices never speak in training. corpus.json beside the partitions records the
-parameters and which voices went where; samples/ holds a few utterances as WAV.
+voice variants, at a random speed, pitch and intonation range, with a random
+vocal-tract scale (the audio read at a slightly other sample rate), a little
+silence around it and a light noise floor. The audio is resampled to 16 kHz and
+turned into 80-bin log-mel filter banks (torchaudio.compliance.kaldi.fbank),
+written in the layout ASRDataset reads. The dev and test voices never speak in
+training (split_voices). corpus.json beside the partitions records the parameters
+and which voices went where; samples/ holds a few utterances as WAV.
 
 The engine is libespeak-ng from the espeakng-loader wheel (GPL-3), called through
 ctypes; it is a requirement of the examples only (examples/requirements.txt).
@@ -42,11 +43,14 @@ DEFAULTS = {
     "train": 2400,             # utterances per partition
     "dev": 300,
     "test": 300,
-    "dev_voices": 12,          # voice variants held out for dev and for test
-    "test_voices": 12,
+    "hold_out": "voices",      # "voices" (accent and variant pairs) or "variants" (see split_voices)
+    "dev_voices": 60,          # voices (or variants) heard only in dev, and only in test
+    "test_voices": 60,
     "words": [1, 5],           # digit words per utterance
     "rate": [130, 210],        # speaking rate, words per minute
     "pitch": [25, 75],         # engine pitch, 0-100
+    "pitch_range": [20, 80],   # engine intonation range, 0-100
+    "warp": [0.88, 1.12],      # vocal-tract scale: formants and pitch times w, duration over w
     "snr_db": [20, 40],        # white-noise floor
     "pad_s": [0.05, 0.3],      # silence before and after the speech
     "num_mel_bins": 80,
@@ -66,7 +70,7 @@ class Engine:
 
     AUDIO_OUTPUT_SYNCHRONOUS = 2
     INITIALIZE_DONT_EXIT = 0x8000
-    RATE, PITCH = 1, 3
+    RATE, PITCH, RANGE = 1, 3, 4
     POS_CHARACTER = 1
     CHARS_UTF8 = 1
     CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short), ctypes.c_int, ctypes.c_void_p)
@@ -109,12 +113,12 @@ class Engine:
         """The engine's voice variants (file names of its voices/!v directory), sorted."""
         return sorted(p.name for p in (self.data_path / "voices" / "!v").iterdir() if p.is_file())
 
-    def synthesize(self, text, voice, rate, pitch):
-        """Speaks text in voice ("en-us+f3") at rate (words per minute) and pitch (0-100)."""
+    def synthesize(self, text, voice, rate, pitch, pitch_range=50):
+        """Speaks text in voice ("en-us+f3") at rate (words per minute), pitch and pitch range (0-100)."""
         if self.lib.espeak_SetVoiceByName(voice.encode()) != 0:
             raise ValueError(f"eSpeak NG has no voice {voice!r}")
-        self.lib.espeak_SetParameter(self.RATE, int(rate), 0)
-        self.lib.espeak_SetParameter(self.PITCH, int(pitch), 0)
+        for parameter, value in ((self.RATE, rate), (self.PITCH, pitch), (self.RANGE, pitch_range)):
+            self.lib.espeak_SetParameter(parameter, int(value), 0)
         self._chunks = []
         data = text.encode()
         status = self.lib.espeak_Synth(data, len(data) + 1, 0, self.POS_CHARACTER, 0, self.CHARS_UTF8, None, None)
@@ -140,14 +144,27 @@ def settings(overrides=None):
 
 
 def split_voices(variants, params):
-    """Assigns the voice variants to partitions: dev and test get their own, training the rest."""
-    order = sorted(variants)
-    random.Random(params["seed"]).shuffle(order)
+    """Assigns voices ("accent+variant") to partitions; dev and test voices never speak in training.
+
+    With hold_out "voices" a voice is an accent with a voice variant: the held-out
+    voices are pairs that training never hears, although it hears their accent and
+    their variant in other pairs. With "variants" whole voice variants are held out,
+    in every accent.
+    """
     n_dev, n_test = params["dev_voices"], params["test_voices"]
-    if n_dev < 1 or n_test < 1 or n_dev + n_test >= len(order):
-        raise ValueError(f"Cannot hold out {n_dev} dev and {n_test} test voices of {len(order)}")
-    return {"dev": sorted(order[:n_dev]), "test": sorted(order[n_dev:n_dev + n_test]),
-            "train": sorted(order[n_dev + n_test:])}
+    if params["hold_out"] == "voices":
+        units = [f"{accent}+{variant}" for accent in ACCENTS for variant in sorted(variants)]
+    elif params["hold_out"] == "variants":
+        units = sorted(variants)
+    else:
+        raise ValueError(f"hold_out must be 'voices' or 'variants', not {params['hold_out']!r}")
+    if n_dev < 1 or n_test < 1 or n_dev + n_test >= len(units):
+        raise ValueError(f"Cannot hold out {n_dev} dev and {n_test} test {params['hold_out']} of {len(units)}")
+    random.Random(params["seed"]).shuffle(units)
+    split = {"dev": units[:n_dev], "test": units[n_dev:n_dev + n_test], "train": units[n_dev + n_test:]}
+    if params["hold_out"] == "variants":
+        split = {part: [f"{accent}+{v}" for accent in ACCENTS for v in held] for part, held in split.items()}
+    return {part: sorted(voices) for part, voices in split.items()}
 
 
 def plan(params, voices):
@@ -161,9 +178,11 @@ def plan(params, voices):
                 "dir": directory,
                 "name": f"{i:05d}",
                 "text": " ".join(rng.choice(DIGITS) for _ in range(rng.randint(lo, hi))),
-                "voice": f"{rng.choice(ACCENTS)}+{rng.choice(voices[part])}",
+                "voice": rng.choice(voices[part]),
                 "rate": rng.randint(*params["rate"]),
                 "pitch": rng.randint(*params["pitch"]),
+                "pitch_range": rng.randint(*params["pitch_range"]),
+                "warp": rng.uniform(*params["warp"]),
                 "snr_db": rng.uniform(*params["snr_db"]),
                 "pad_s": (rng.uniform(*params["pad_s"]), rng.uniform(*params["pad_s"])),
                 "noise_seed": rng.getrandbits(32),
@@ -196,10 +215,14 @@ def waveform(tts, job):
     import torch
     import torchaudio.functional as AF
 
-    speech = tts.synthesize(job["text"], job["voice"], job["rate"], job["pitch"]).astype(np.float32) / 32768
+    speech = tts.synthesize(job["text"], job["voice"], job["rate"], job["pitch"], job["pitch_range"])
+    speech = speech.astype(np.float32) / 32768
     if speech.size == 0 or not np.any(speech):
         raise RuntimeError(f"eSpeak NG produced no audio for {job['text']!r} in voice {job['voice']!r}")
-    audio = AF.resample(torch.from_numpy(speech), tts.rate, SAMPLE_RATE)
+    # Read at warp times the engine's rate (rounded to 100 Hz, which keeps the resampling
+    # filters small), the speech gets a vocal tract and pitch scaled by warp.
+    source_rate = int(round(tts.rate * job["warp"] / 100)) * 100
+    audio = AF.resample(torch.from_numpy(speech), source_rate, SAMPLE_RATE)
     before, after = (int(s * SAMPLE_RATE) for s in job["pad_s"])
     audio = torch.nn.functional.pad(audio, (before, after))
     power = speech.astype(np.float64).var()

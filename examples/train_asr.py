@@ -239,10 +239,10 @@ def prepare_corpus(config, args, tmp):
         write_synthetic_corpus(Path(tmp), Q7Tokenizer().charset, config["data"]["num_feats"], args.seed)
         return Path(tmp), "synthetic character patterns (not speech: eSpeak NG could not be loaded)"
     info = json.loads((root / "corpus.json").read_text(encoding="utf-8"))
-    voices = info["voices"]
-    note = (f"spoken digits, eSpeak NG, {len(info['accents'])} English accents; voice variants: "
-            f"{len(voices['train'])} train, {len(voices['dev'])} dev, {len(voices['test'])} test, never shared "
-            f"({root / 'corpus.json'})")
+    voices, held_out = info["voices"], info["parameters"]["hold_out"]
+    note = (f"spoken digits, eSpeak NG, {len(info['accents'])} English accents; "
+            f"{len(voices['train'])} train, {len(voices['dev'])} dev and {len(voices['test'])} test voices "
+            f"(accent+variant), none shared ({held_out} held out; {root / 'corpus.json'})")
     return root, note
 
 

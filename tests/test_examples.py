@@ -14,19 +14,24 @@ sys.path.insert(0, str(EXAMPLES))
 import spoken_digits  # noqa: E402
 import train_asr  # noqa: E402
 
-TINY = {"train": 12, "dev": 8, "test": 6, "dev_voices": 2, "test_voices": 2, "seed": 3}
+TINY = {"train": 12, "dev": 8, "test": 6, "dev_voices": 2, "test_voices": 2, "words": [4, 5], "seed": 3}
 
 
-def test_held_out_voices_never_speak_in_training():
+@pytest.mark.parametrize("hold_out", ["voices", "variants"])
+def test_held_out_voices_never_speak_in_training(hold_out):
     variants = [f"v{i}" for i in range(20)]
-    params = spoken_digits.settings({"train": 200, "dev": 40, "test": 40, "dev_voices": 3, "test_voices": 4})
+    params = spoken_digits.settings({"train": 300, "dev": 60, "test": 60, "dev_voices": 3, "test_voices": 4,
+                                     "hold_out": hold_out})
     voices = spoken_digits.split_voices(variants, params)
-    assert sorted(voices["train"] + voices["dev"] + voices["test"]) == sorted(variants)
-    assert (len(voices["dev"]), len(voices["test"])) == (3, 4)
+    everything = {f"{a}+{v}" for a in spoken_digits.ACCENTS for v in variants}
+    assert sorted(voices["train"] + voices["dev"] + voices["test"]) == sorted(everything)
+    held = {part: {v.split("+")[1] if hold_out == "variants" else v for v in voices[part]} for part in voices}
+    assert (len(held["dev"]), len(held["test"])) == (3, 4)
+    assert not held["train"] & (held["dev"] | held["test"]) and not held["dev"] & held["test"]
     jobs = spoken_digits.plan(params, voices)
-    used = {d: {j["voice"].split("+", 1)[1] for j in jobs if j["dir"] == d} for _, d in spoken_digits.PARTITIONS}
+    used = {d: {j["voice"] for j in jobs if j["dir"] == d} for _, d in spoken_digits.PARTITIONS}
     assert used["train-clean-100"] <= set(voices["train"])
-    assert used["dev-clean"] == set(voices["dev"]) and used["test-clean"] == set(voices["test"])
+    assert used["dev-clean"] <= set(voices["dev"]) and used["test-clean"] <= set(voices["test"])
     for job in jobs:
         words = job["text"].split()
         assert 1 <= len(words) <= 5 and set(words) <= set(spoken_digits.DIGITS)
@@ -35,7 +40,9 @@ def test_held_out_voices_never_speak_in_training():
 
 @pytest.mark.parametrize("overrides, message", [
     ({"speed": 2}, "Unknown corpus parameters: speed"),
-    ({"dev_voices": 10, "test_voices": 10}, "Cannot hold out 10 dev and 10 test voices of 20"),
+    ({"dev_voices": 80, "test_voices": 80}, "Cannot hold out 80 dev and 80 test voices of 160"),
+    ({"hold_out": "variants", "dev_voices": 10, "test_voices": 10}, "Cannot hold out 10 dev and 10 test variants"),
+    ({"hold_out": "speakers"}, "hold_out must be 'voices' or 'variants', not 'speakers'"),
 ])
 def test_bad_corpus_parameters(overrides, message):
     with pytest.raises(ValueError, match=message):
@@ -62,6 +69,8 @@ def test_generated_corpus(tiny_corpus, capsys):
     voices = info["voices"]
     assert not set(voices["train"]) & (set(voices["dev"]) | set(voices["test"]))
     assert not set(voices["dev"]) & set(voices["test"])
+    assert len(voices["test"]) == 2
+    assert len(voices["train"]) + 4 == len(spoken_digits.ACCENTS) * len(spoken_digits.engine().variants())
     for part, directory in spoken_digits.PARTITIONS:
         feats = sorted((root / directory / "fbank").glob("*.npy"))
         texts = sorted((root / directory / "text").glob("*.npy"))
@@ -82,7 +91,7 @@ def test_generated_corpus(tiny_corpus, capsys):
 
 def test_speech_is_louder_than_the_noise_floor(engine):
     job = spoken_digits.plan(spoken_digits.settings({"train": 1, "dev": 0, "test": 0, "snr_db": [30, 30]}),
-                             {"train": ["f3"], "dev": [], "test": []})[0]
+                             {"train": ["en-us+f3"], "dev": [], "test": []})[0]
     audio = spoken_digits.waveform(engine, job).numpy()
     lead = int(job["pad_s"][0] * spoken_digits.SAMPLE_RATE)
     speech = audio[lead:len(audio) - int(job["pad_s"][1] * spoken_digits.SAMPLE_RATE)]
@@ -110,6 +119,8 @@ def tiny_config(tmp_path, **data):
 
 def test_example_trains_and_reports_on_a_subset(tiny_corpus, tmp_path, monkeypatch, capsys):
     root, _ = tiny_corpus
+    dev = ["".join(np.load(f).tolist()) for f in sorted((root / "dev-clean" / "text").glob("*.npy"))[:4]]
+    assert max(map(len, dev)) >= train_asr.LM_PROMPT_TOKENS  # what the fusion model's validation needs
     monkeypatch.chdir(tmp_path)
     rows = train_asr.main(["--config", str(tiny_config(tmp_path, subset=0.5)), "--corpus", str(root)])
     out = capsys.readouterr().out
