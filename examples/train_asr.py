@@ -85,8 +85,9 @@ def transcripts(dataset, tokenizer):
     return [tokenizer.decode(list(row), skip_special_tokens=True) for row in dataset.transcripts_golden]
 
 
-def train_fusion_lm(config, config_dir, texts, min_len):
-    """Trains the fusion language model of config["fusion"] on the training transcripts."""
+def train_fusion_lm(config, config_dir, texts, min_len, run_dir):
+    """Trains the fusion language model of config["fusion"] on the training transcripts
+    (validated on the dev transcripts), written to run_dir/lm_text."""
     fusion = config["fusion"]
     lm_config_file = (config_dir / fusion["lm_config"]).resolve()
     with open(lm_config_file, encoding="utf-8") as f:
@@ -94,7 +95,7 @@ def train_fusion_lm(config, config_dir, texts, min_len):
     lm_config["name"] = f"{config['name']}-lm"
     # Recognition scores prefixes as long as the longest transcript.
     lm_config["model"]["max_len"] = max(lm_config["model"]["max_len"], min_len)
-    root = Path("expts") / config["name"] / "lm_text"
+    root = Path(run_dir) / "lm_text"
     root.mkdir(parents=True, exist_ok=True)
     for partition, lines in texts.items():
         (root / f"{partition}.txt").write_text("\n".join(lines) + "\n", encoding="utf-8")
@@ -150,7 +151,8 @@ def run(config, config_file, corpus_root, corpus_note):
               f"{LM_PROMPT_TOKENS - 1} characters to validate on.")
         fusion = False
     if fusion:
-        lm_trainer, lm_seconds = train_fusion_lm(config, Path(config_file).parent, texts, trainer.text_max_len + 1)
+        lm_trainer, lm_seconds = train_fusion_lm(config, Path(config_file).parent, texts, trainer.text_max_len + 1,
+                                                 trainer.expt_root)
         weight = float(config["fusion"]["lm_weight"])
         searches.append((f"beam {beam} + LM {weight:g}", beam, lm_trainer.model, weight))
 
