@@ -50,8 +50,8 @@ DEFAULTS = {
     "rate": [130, 210],        # speaking rate, words per minute
     "pitch": [25, 75],         # engine pitch, 0-100
     "pitch_range": [20, 80],   # engine intonation range, 0-100
-    "warp": [0.88, 1.12],      # vocal-tract scale: formants and pitch times w, duration over w
-    "snr_db": [20, 40],        # white-noise floor
+    "warp": [0.92, 1.08],      # vocal-tract scale: formants and pitch times w, duration over w
+    "snr_db": [30, 50],        # white-noise floor
     "pad_s": [0.05, 0.3],      # silence before and after the speech
     "num_mel_bins": 80,
     "seed": 0,
