@@ -1,11 +1,12 @@
 // velmora.trainers.recognition_training: the speech-recognition trainers.
 //
 // ASRTrainer trains an encoder-decoder transformer on a joint cross-entropy
-// and CTC objective under float16 autocast with gradient accumulation,
-// validates it by recognition (word and character error rates) and evaluates
-// it over several decoding configurations, with optional shallow fusion of a
-// language model. ProgressiveTrainer runs the same loop in stages that choose,
-// freeze and regularise layers, on random subsets of the training set.
+// and CTC objective under float16 autocast (bfloat16 on the CPU) with
+// gradient accumulation, validates it by recognition (word and character
+// error rates) and evaluates it over several decoding configurations, with
+// optional shallow fusion of a language model. ProgressiveTrainer runs the
+// same loop in stages that choose, freeze and regularise layers, on random
+// subsets of the training set.
 //
 // The library names bound at import (torch, nn, tqdm, tmt, pd, Subset,
 // SequenceGenerator) are read from the module namespace when a method runs.
@@ -633,9 +634,10 @@ PYBIND11_MODULE(recognition_training, m) {
                              "Speech-recognition trainer: training, validation and recognition loops.\n\n"
                              "Trains an encoder-decoder transformer on the decoder's cross-entropy plus, when\n"
                              "`loss.ctc_weight` is positive, the weighted CTC loss of the encoder's CTC head; runs\n"
-                             "the forward pass under float16 autocast with gradient scaling and accumulates\n"
-                             "gradients over `training.gradient_accumulation_steps` batches. Recognition uses\n"
-                             "greedy or beam search, optionally with shallow fusion of a language model.")
+                             "the forward pass under float16 autocast (bfloat16 on the CPU) with gradient scaling\n"
+                             "and accumulates gradients over `training.gradient_accumulation_steps` batches.\n"
+                             "Recognition uses greedy or beam search, optionally with shallow fusion of a language\n"
+                             "model.")
             .def("__init__", init_params(), asr_init, native::Doc("", none_t))
             .def("_train_epoch", {"self", Param("dataloader").annot(loader_t)}, _train_epoch,
                  native::Doc("Train for one epoch.\n\n"
