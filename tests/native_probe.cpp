@@ -44,6 +44,8 @@ static Obj attributes(Obj o) {
     return native::tup(o.attr("label"_n), o.has_attr("label"_n), o.has_attr("absent"_n));
 }
 static Obj missing(Obj o) { return o.attr("absent"_n); }
+static Obj concat(Obj a, Obj b) { return native::concat(a, b); }
+static Obj type_name(Obj x) { return native::type_name(x); }
 static Obj total(Obj xs) {
     Obj sum = native::obj(0);
     for (Obj x : xs) sum += x;
@@ -113,6 +115,8 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "attributes", {"o"}, attributes);
     native::def(mod, "missing", {"o"}, missing);
     native::def(mod, "total", {"xs"}, total);
+    native::def(mod, "concat", {"a", "b"}, concat);
+    native::def(mod, "type_name", {"x"}, type_name);
     native::def(mod, "text", {"value", "spec"}, [](const Args& a) -> py::object {
         return native::str_cat("<", a[0], "|", std::string("x"), "> ",
                                native::format(a[0], py::str(a[1]).cast<std::string>().c_str()));

@@ -2,11 +2,13 @@
 import builtins
 import contextlib
 import copy
+import ctypes
 import inspect
 import pickle
 import types
 import warnings
 
+import numpy as np
 import pytest
 import torch
 
@@ -265,6 +267,37 @@ def test_methods_items_slices_attributes_iteration():
     assert p.total(iter([1, 2, 3.5])) == 6.5
     with pytest.raises(ZeroDivisionError):
         p.total(1 / x for x in [1, 0])
+
+def _ctypes_concat(a, b):
+    f = ctypes.pythonapi.PySequence_Concat
+    f.restype, f.argtypes = ctypes.py_object, [ctypes.py_object, ctypes.py_object]
+    return f(a, b)
+
+
+@pytest.mark.parametrize("a, b", [([1], [2, 3]), ((1,), (2,)), ("ab", "c"), ([1], (2,)), ([1], np.array([1, 2])),
+                                  (np.array([1, 2]), [1, 1]), (1, 2)])
+def test_concat_is_sequence_concatenation(a, b):
+    # Unlike `a + b`, a list never lets the right operand's __radd__ add elementwise.
+    expected = raised(_ctypes_concat, a, b)
+    assert raised(p.concat, a, b) == expected
+    if expected is None:
+        got, want = p.concat(a, b), _ctypes_concat(a, b)
+        assert type(got) is type(want) and np.array_equal(got, want)
+
+
+class _Named:
+    pass
+
+
+_Named.__name__ = "x" * 300  # the interpreter prints at most 200 bytes of a type's name
+
+
+@pytest.mark.parametrize("value", [1, "s", np.float64(1.0), np.dtype("f8"), torch.zeros(1), _Named()])
+def test_type_name_is_the_interpreters(value):
+    with pytest.raises(TypeError, match="object is not callable") as info:
+        value()
+    assert p.type_name(value) == str(info.value).split("'")[1]
+
 
 # ---- checked reads of what Python code can reach or replace: the Python expression is the oracle
 

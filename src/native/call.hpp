@@ -203,8 +203,8 @@ auto with(py::handle cm, F&& body) -> decltype(body(py::object())) {
             if (!on_error(e)) throw e;
         }
         suppressed = true;
-        if constexpr (std::is_same_v<R, py::object>)
-            return py::none();
+        if constexpr (std::is_base_of_v<py::object, R>)
+            return R(py::none());
         else if constexpr (!std::is_void_v<R>)
             return R();
     };

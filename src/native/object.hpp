@@ -20,6 +20,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -404,6 +405,12 @@ Obj matmul(const A& a, const B& b) {
     return detail::binary(PyNumber_MatrixMultiply, a, b);
 }
 
+// a + b as sequences: a list takes only a list (no __radd__ of b, e.g. an array's, is tried).
+template <Pythonic A, Pythonic B>
+Obj concat(const A& a, const B& b) {
+    return detail::binary(PySequence_Concat, a, b);
+}
+
 // A Python object made from a C++ value: obj(3), obj("text"), obj(2.5).
 template <Pythonic T>
 Obj obj(const T& v) {
@@ -488,6 +495,11 @@ inline Py_ssize_t len(py::handle x) {
 // str(x), repr(x)
 inline Obj str(py::handle x) { return Obj::steal(guard(PyObject_Str, x.ptr())); }
 inline Obj repr(py::handle x) { return Obj::steal(guard(PyObject_Repr, x.ptr())); }
+// The name of type(x) as the interpreter's messages print it ('%.200s' of its tp_name: "numpy.dtype[float64]").
+inline Obj type_name(py::handle x) {
+    const char* name = Py_TYPE(x.ptr())->tp_name;
+    return Obj::steal(PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(strnlen(name, 200)), "replace"));
+}
 
 // Binds a C++ function whose parameters are Obj to a parameter list: the
 // arguments arrive by name, in the declared order.

@@ -5,202 +5,182 @@
 // A partition is the UTF-8 file <root>/<partition>.txt; every non-blank line,
 // stripped of surrounding white space, is one sequence.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
-using native::compare;
-using native::item;
-using native::kw;
+using namespace native::literals;
+using native::Obj;
 using native::Param;
-using native::steal;
+using native::str_cat;
+using native::tup;
 
 namespace {
 
 native::Module mod;
 
-py::object G(PyObject* name) { return mod.global(name); }
+struct State {
+    Obj list;  // builtins.list
+};
+State* st;
+
 // Adds "while reading line <n> of <path>" to a Python error raised by body().
 template <class F>
-auto noting_line(Py_ssize_t line, py::handle path, F&& body) -> decltype(body()) {
+auto noting_line(Py_ssize_t line, Obj path, F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (py::error_already_set& e) {
-        native::add_note(e, py::str("while reading line {} of {!r}").format(line, path));
+        native::add_note(e, str_cat("while reading line ", std::to_string(line), " of ", native::repr(path)));
         throw;
     }
 }
 
-py::object long_tensor(py::handle values) {
-    return native::call(native::getattr(G(NATIVE_STR("torch")), NATIVE_STR("LongTensor")), values);
-}
+Obj long_tensor(Obj values) { return mod.global("torch"_n).attr("LongTensor"_n)(values); }
 
-py::object __init__(const Args& a) {
-    py::handle self = a[0], tokenizer = a[3];
-    py::str partition = native::expect<py::str>(a[1], "partition");
-    py::dict config = native::expect<py::dict>(a[2], "config");
+void __init__(Obj self, Obj partition_arg, Obj config_arg, Obj tokenizer) {
+    Obj partition = native::expect<py::str>(partition_arg, "partition");
+    Obj config = native::expect<py::dict>(config_arg, "config");
 
-    native::setattr(self, NATIVE_STR("config"), config);
-    native::setattr(self, NATIVE_STR("partition"), partition);
-    native::setattr(self, NATIVE_STR("tokenizer"), tokenizer);
-    py::object sos = native::getattr(tokenizer, NATIVE_STR("sos_id"));
-    py::object eos = native::getattr(tokenizer, NATIVE_STR("eos_id"));
-    native::setattr(self, NATIVE_STR("sos_token"), sos);
-    native::setattr(self, NATIVE_STR("eos_token"), eos);
-    native::setattr(self, NATIVE_STR("pad_token"), native::getattr(tokenizer, NATIVE_STR("pad_id")));
+    self.set_attr("config"_n, config);
+    self.set_attr("partition"_n, partition);
+    self.set_attr("tokenizer"_n, tokenizer);
+    Obj sos = tokenizer.attr("sos_id"_n), eos = tokenizer.attr("eos_id"_n);
+    self.set_attr("sos_token"_n, sos);
+    self.set_attr("eos_token"_n, eos);
+    self.set_attr("pad_token"_n, tokenizer.attr("pad_id"_n));
 
-    py::object os_path = native::getattr(G(NATIVE_STR("os")), NATIVE_STR("path"));
-    py::object text_file =
-        native::call_method(os_path, NATIVE_STR("join"), item(config, "root"), native::str_cat(partition, ".txt"));
-    native::setattr(self, NATIVE_STR("text_file"), text_file);
+    Obj text_file = mod.global("os"_n).attr("path"_n).call("join"_n, config["root"], partition + ".txt");
+    self.set_attr("text_file"_n, text_file);
 
-    py::object content = native::with(
-        native::call(G(NATIVE_STR("open")), text_file, py::str("r"), kw(NATIVE_STR("encoding"), py::str("utf-8"))),
-        [&](py::object f) { return native::call_method(f, NATIVE_STR("read")); });
-    py::object lines = native::call_method(content, NATIVE_STR("splitlines"));
+    Obj file = mod.global("open"_n)(text_file, "r", "encoding"_kw = "utf-8");
+    Obj content = native::with(file, [](Obj f) -> py::object { return f.call("read"_n); });
 
     py::list shifted_rows, golden_rows;
     long long total_chars = 0, total_tokens = 0;
     Py_ssize_t text_max_len = 0, line_number = 0;
-    for (py::handle raw : lines) {
+    Obj sos_list = native::list_of(sos);
+    for (Obj raw : content.call("splitlines"_n)) {
         ++line_number;
-        py::object text = native::call_method(raw, NATIVE_STR("strip"));
-        const Py_ssize_t chars = static_cast<Py_ssize_t>(py::len(text));
+        Obj text = raw.call("strip"_n);
+        const Py_ssize_t chars = native::len(text);
         if (chars == 0) continue;
-        py::object ids = noting_line(line_number, text_file,
-                                     [&] { return native::call_method(tokenizer, NATIVE_STR("encode"), text); });
-        py::list tokens = py::list(ids);
-        const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(tokens));
-        py::list shifted(0), golden(0);
-        shifted.append(sos);
-        for (py::handle t : tokens) shifted.append(t);
-        for (py::handle t : tokens) golden.append(t);
+        Obj ids = noting_line(line_number, text_file, [&] { return tokenizer.call("encode"_n, text); });
+        py::list tokens(ids);  // a list as it is, any other iterable copied into one
+        const Py_ssize_t n = native::len(tokens);
+        shifted_rows.append(native::concat(sos_list, tokens));
+        py::list golden = native::concat(native::list_of(), tokens);  // the items, whatever list type holds them
         golden.append(eos);
-        shifted_rows.append(shifted);
         golden_rows.append(golden);
         total_chars += chars;
         total_tokens += n;
-        if (n + 1 > text_max_len) text_max_len = n + 1;
+        text_max_len = std::max(text_max_len, n + 1);
     }
-    if (py::len(shifted_rows) == 0) {
-        PyErr_Format(PyExc_ValueError, "Text file %R holds no text", text_file.ptr());
-        throw py::error_already_set();
-    }
-    native::setattr(self, NATIVE_STR("transcripts_shifted"), shifted_rows);
-    native::setattr(self, NATIVE_STR("transcripts_golden"), golden_rows);
-    native::setattr(self, NATIVE_STR("length"), py::int_(py::len(shifted_rows)));
-    native::setattr(self, NATIVE_STR("total_chars"), py::int_(total_chars));
-    native::setattr(self, NATIVE_STR("total_tokens"), py::int_(total_tokens));
-    native::setattr(self, NATIVE_STR("text_max_len"), py::int_(text_max_len));
-    py::object average = total_tokens > 0
-                             ? steal(PyNumber_TrueDivide(py::int_(total_chars).ptr(), py::int_(total_tokens).ptr()))
-                             : py::object(py::float_(0.0));
-    native::setattr(self, NATIVE_STR("avg_chars_per_token"), average);
-    return py::none();
+    if (native::len(shifted_rows) == 0)
+        native::raise(PyExc_ValueError, str_cat("Text file ", native::repr(text_file), " holds no text"));
+    self.set_attr("transcripts_shifted"_n, shifted_rows);
+    self.set_attr("transcripts_golden"_n, golden_rows);
+    self.set_attr("length"_n, native::len(shifted_rows));
+    self.set_attr("total_chars"_n, total_chars);
+    self.set_attr("total_tokens"_n, total_tokens);
+    self.set_attr("text_max_len"_n, text_max_len);
+    Obj average = total_tokens > 0 ? native::obj(total_chars) / total_tokens : native::obj(0.0);
+    self.set_attr("avg_chars_per_token"_n, average);
 }
 
-py::object get_avg_chars_per_token(const Args& a) { return native::getattr(a[0], NATIVE_STR("avg_chars_per_token")); }
+Obj get_avg_chars_per_token(Obj self) { return self.attr("avg_chars_per_token"_n); }
 
-py::object __len__(const Args& a) { return native::getattr(a[0], NATIVE_STR("length")); }
+Obj __len__(Obj self) { return self.attr("length"_n); }
 
-py::object __getitem__(const Args& a) {
-    py::handle self = a[0], idx = a[1];
-    py::object shifted = item(native::getattr(self, NATIVE_STR("transcripts_shifted")), idx);
-    py::object golden = item(native::getattr(self, NATIVE_STR("transcripts_golden")), idx);
-    return py::make_tuple(long_tensor(shifted), long_tensor(golden));
+Obj __getitem__(Obj self, Obj idx) {
+    Obj shifted = self.attr("transcripts_shifted"_n)[idx];
+    Obj golden = self.attr("transcripts_golden"_n)[idx];
+    Obj shifted_ids = long_tensor(shifted), golden_ids = long_tensor(golden);
+    return tup(shifted_ids, golden_ids);
 }
 
-py::object collate_fn(const Args& a) {
-    py::handle self = a[0], batch = a[1];
+Obj collate_fn(Obj self, Obj batch) {
     py::list shifted, golden, lengths;
-    for (py::handle it : batch) {
+    for (Obj it : batch) {
         auto [s, g] = native::unpack<2>(it);
         shifted.append(s);
         golden.append(g);
-        lengths.append(py::int_(py::len(s)));
+        lengths.append(native::len(s));
     }
-    py::object pad_sequence = G(NATIVE_STR("pad_sequence"));
-    py::object pad = native::getattr(self, NATIVE_STR("pad_token"));
-    py::object targets_shifted = native::call(pad_sequence, shifted, kw(NATIVE_STR("batch_first"), Py_True),
-                                              kw(NATIVE_STR("padding_value"), pad));
-    py::object targets_golden = native::call(pad_sequence, golden, kw(NATIVE_STR("batch_first"), Py_True),
-                                             kw(NATIVE_STR("padding_value"), pad));
-    return py::make_tuple(targets_shifted, targets_golden, long_tensor(lengths));
+    Obj pad_sequence = mod.global("pad_sequence"_n);
+    Obj pad = self.attr("pad_token"_n);
+    Obj targets_shifted = pad_sequence(shifted, "batch_first"_kw = true, "padding_value"_kw = pad);
+    Obj targets_golden = pad_sequence(golden, "batch_first"_kw = true, "padding_value"_kw = pad);
+    return tup(targets_shifted, targets_golden, long_tensor(lengths));
 }
 
-py::object sample_prompts(const Args& a) {
-    py::handle self = a[0];
-    const long long num_samples = native::to_long(a[1], "num_samples");
-    const long long prompt_length = native::to_long(a[2], "prompt_length");
-    py::object seed = a.is_none(3) ? py::none() : py::object(native::to_int(a[3], "seed"));
-    if (num_samples < 1) throw py::value_error("num_samples must be >= 1");
-    if (prompt_length < 1) throw py::value_error("prompt_length must be >= 1");
+Obj sample_prompts(Obj self, Obj num_samples, Obj prompt_length, Obj seed) {
+    const long long samples = native::to_long(num_samples, "num_samples");
+    const long long prompt_len = native::to_long(prompt_length, "prompt_length");
+    if (!seed.is_none()) seed = native::to_int(seed, "seed");
+    if (samples < 1) throw py::value_error("num_samples must be >= 1");
+    if (prompt_len < 1) throw py::value_error("prompt_length must be >= 1");
 
     // Rows that go on for at least one token of text after the prompt.
-    py::object rows = native::getattr(self, NATIVE_STR("transcripts_shifted"));
+    Obj rows = self.attr("transcripts_shifted"_n);
     std::vector<Py_ssize_t> candidates;
-    const Py_ssize_t count = py::len(rows);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (static_cast<long long>(py::len(item(rows, py::int_(i)))) > prompt_length) candidates.push_back(i);
-    }
-    if (candidates.empty()) {
-        PyErr_Format(PyExc_ValueError, "No sequence of partition %R is longer than prompt_length=%lld tokens",
-                     native::getattr(self, NATIVE_STR("partition")).ptr(), prompt_length);
-        throw py::error_already_set();
-    }
+    const Py_ssize_t count = native::len(rows);
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (native::len(rows[i]) > prompt_len) candidates.push_back(i);
+    if (candidates.empty())
+        native::raise(PyExc_ValueError,
+                      str_cat("No sequence of partition ", native::repr(self.attr("partition"_n)),
+                              " is longer than prompt_length=", std::to_string(prompt_len), " tokens"));
 
     // A seeded draw uses its own generator: repeatable, and the global one is left alone.
-    py::object torch = G(NATIVE_STR("torch"));
-    py::object order;
-    py::object n = py::int_(static_cast<Py_ssize_t>(candidates.size()));
+    Obj torch = mod.global("torch"_n), order;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(candidates.size());
     if (seed.is_none()) {
-        order = native::call_method(torch, NATIVE_STR("randperm"), n);
+        order = torch.call("randperm"_n, n);
     } else {
-        py::object generator = native::call(native::getattr(torch, NATIVE_STR("Generator")));
-        native::call_method(generator, NATIVE_STR("manual_seed"), seed);
-        order = native::call_method(torch, NATIVE_STR("randperm"), n, kw(NATIVE_STR("generator"), generator));
+        Obj generator = torch.attr("Generator"_n)();
+        generator.call("manual_seed"_n, seed);
+        order = torch.call("randperm"_n, n, "generator"_kw = generator);
     }
-    py::list picks = native::call_method(order, NATIVE_STR("tolist"));
-    const long long taken = std::min<long long>(num_samples, static_cast<long long>(candidates.size()));
+    py::list picks = order.call("tolist"_n);
+    const long long taken = std::min<long long>(samples, n);
 
-    py::object eos = native::getattr(self, NATIVE_STR("eos_token"));
-    py::object head = native::slice(py::handle(), py::int_(prompt_length));
+    Obj eos = self.attr("eos_token"_n), head = native::sl(native::None, prompt_len);
     py::list prompt_rows, originals;
     for (long long j = 0; j < taken; ++j) {
-        Py_ssize_t pick = py::cast<Py_ssize_t>(picks[static_cast<size_t>(j)]);
-        py::list row = item(rows, py::int_(candidates[static_cast<size_t>(pick)]));
-        prompt_rows.append(item(row, head));
-        py::list full = native::steal(PySequence_List(row.ptr()));  // a copy: the row stays as it is
+        const Py_ssize_t pick = py::cast<Py_ssize_t>(picks[static_cast<size_t>(j)]);
+        py::list row = rows[candidates[static_cast<size_t>(pick)]];
+        prompt_rows.append(row[head]);
+        py::list full = st->list(row);  // a copy: the row stays as it is
         full.append(eos);
         originals.append(long_tensor(full));
     }
-    return py::make_tuple(long_tensor(prompt_rows), originals);
+    return tup(long_tensor(prompt_rows), originals);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(lm_dataset, m) {
     mod.init(m);
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"List", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
-    m.attr("os") = py::module_::import("os");
-    py::module_ torch = py::module_::import("torch");
-    m.attr("torch") = torch;
-    py::object dataset = py::module_::import("torch.utils.data").attr("Dataset");
-    m.attr("Dataset") = dataset;
-    m.attr("pad_sequence") = py::module_::import("torch.nn.utils.rnn").attr("pad_sequence");
+    Obj typing = native::import("typing");
+    Obj List = typing.attr("List"_n), Optional = typing.attr("Optional"_n), Tuple = typing.attr("Tuple"_n);
+    mod.set("List", List);
+    mod.set("Optional", Optional);
+    mod.set("Tuple", Tuple);
+    mod.set("os", native::import("os"));
+    Obj torch = native::import("torch");
+    mod.set("torch", torch);
+    Obj dataset = native::import("torch.utils.data").attr("Dataset"_n);
+    mod.set("Dataset", dataset);
+    mod.set("pad_sequence", native::import("torch.nn.utils.rnn").attr("pad_sequence"_n));
     native::import_from(mod, ".tokenizer", {"Q7Tokenizer"});
-    py::object tokenizer_cls = m.attr("Q7Tokenizer");
+    Obj tokenizer_cls = mod.global("Q7Tokenizer"_n);
 
-    py::module_ builtins = py::module_::import("builtins");
-    py::object int_t = builtins.attr("int");
-    py::object tensor = torch.attr("Tensor");
-    py::object Tuple = typing.attr("Tuple");
-    py::object item_t = Tuple[py::make_tuple(tensor, tensor)];
-    py::object batch_t = Tuple[py::make_tuple(tensor, tensor, tensor)];
-    py::object prompts_t = Tuple[py::make_tuple(tensor, typing.attr("List")[tensor])];
+    Obj builtins = native::import("builtins"), int_t = builtins.attr("int"_n), tensor = torch.attr("Tensor"_n);
+    st = new State{builtins.attr("list"_n)};
+    Obj item_t = Tuple[tup(tensor, tensor)], batch_t = Tuple[tup(tensor, tensor, tensor)];
+    Obj prompts_t = Tuple[tup(tensor, List[tensor])];
 
     native::ClassBuilder(mod, "LMDataset", py::make_tuple(dataset),
                          "One partition of a text corpus for language modelling, loaded into memory.\n\n"
@@ -209,11 +189,11 @@ PYBIND11_MODULE(lm_dataset, m) {
                          "targets): the start id then the tokens, and the tokens then the end id. `collate_fn`\n"
                          "pads them into (targets_shifted, targets_golden, lengths).")
         .def("__init__",
-             {"self", Param("partition").annot(builtins.attr("str")), Param("config").annot(builtins.attr("dict")),
+             {"self", Param("partition").annot(builtins.attr("str"_n)), Param("config").annot(builtins.attr("dict"_n)),
               Param("tokenizer").annot(tokenizer_cls)},
              __init__)
         .def("get_avg_chars_per_token", {"self"}, get_avg_chars_per_token,
-             native::Doc("Characters per token over the partition's text.", builtins.attr("float")))
+             native::Doc("Characters per token over the partition's text.", builtins.attr("float"_n)))
         .def("__len__", {"self"}, __len__, native::Doc("Number of sequences.", int_t))
         .def("__getitem__", {"self", "idx"}, __getitem__,
              native::Doc("One sequence as (shifted targets, golden targets).", item_t))
@@ -223,7 +203,7 @@ PYBIND11_MODULE(lm_dataset, m) {
                          batch_t))
         .def("sample_prompts",
              {"self", Param("num_samples").dflt(10).annot(int_t), Param("prompt_length").dflt(10).annot(int_t),
-              Param("seed").none().annot(typing.attr("Optional")[int_t])},
+              Param("seed").none().annot(Optional[int_t])},
              sample_prompts,
              native::Doc("Draws up to `num_samples` distinct sequences that go on after `prompt_length` tokens\n"
                          "(fewer when the partition has fewer). Returns (prompts (n, prompt_length), originals):\n"
