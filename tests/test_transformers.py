@@ -540,6 +540,27 @@ def test_from_pretrained_decoder_layer_counts(lm_checkpoint, tmp_path, capsys):
         n.startswith("dec_layers.") for n, _ in model.named_parameters())
 
 
+@pytest.mark.parametrize(
+    "extra, found",
+    [
+        # Not a layer number followed by a dot: no layer.
+        (["dec_layers..x", "dec_layers.5", "dec_layers.x5.y", "dec_layers.\u0663.x", "xdec_layers.7.a"], 3),
+        (["dec_layers.01.x", "dec_layers.2.", "dec_layers.1.y.z"], 3),  # numbers, not texts: 01 is layer 1
+        (["dec_layers.0003.q"], 4),  # a fourth layer number, though its sublayers are missing
+    ],
+)
+def test_from_pretrained_decoder_counts_layer_numbers(lm_checkpoint, tmp_path, capsys, extra, found):
+    _, saved = lm_checkpoint
+    path = tmp_path / "odd_keys.pth"
+    torch.save({"model_state_dict": {**saved, **{k: torch.zeros(1) for k in extra}}}, path)
+    if found == 3:
+        EncoderDecoderTransformer.from_pretrained_decoder(str(path), {**ENC_DEC, "num_decoder_blocks": 4})
+    else:
+        with pytest.raises(RuntimeError, match="Missing key"):
+            EncoderDecoderTransformer.from_pretrained_decoder(str(path), {**ENC_DEC, "num_decoder_blocks": 4})
+    assert f"(found {found} layers)" in capsys.readouterr().out
+
+
 def test_from_pretrained_decoder_with_tied_weights(lm_checkpoint):
     path, saved = lm_checkpoint
     model, info = EncoderDecoderTransformer.from_pretrained_decoder(path, {**ENC_DEC, "weight_tying": True})

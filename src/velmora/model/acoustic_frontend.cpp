@@ -4,340 +4,269 @@
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::add;
-using native::Args;
-using native::compare;
+using namespace native::literals;
 using native::floordiv;
-using native::item;
-using native::mul;
+using native::list_of;
+using native::None;
+using native::Obj;
 using native::Param;
-using native::steal;
-using native::sub;
+using native::tup;
 
 namespace {
 
 native::Module mod;
 
 struct State {
-    py::object torch;
-    py::object nn;
-    py::object module_init;  // torch.nn.Module.__init__
-    py::object long_dtype;   // torch.long
-    py::object int_type, float_type, str_type, dict_type, tensor_type;
+    Obj torch;
+    Obj nn;
+    Obj module_init;  // torch.nn.Module.__init__
+    Obj long_dtype;   // torch.long
+    Obj int_type;
 };
 State* st;
 
-// ---- small helpers over the number protocol -------------------------------
+// ---- small helpers ---------------------------------------------------------
 
-py::object small_int(long v) { return steal(PyLong_FromLong(v)); }
-
-void check_positive(std::initializer_list<py::handle> values) {
-    py::object zero = small_int(0);
-    for (py::handle v : values)
-        if (!compare(v, zero, Py_GT)) throw py::value_error("All dimension values must be positive");
+void check_positive(std::initializer_list<Obj> values) {
+    for (const Obj& v : values)
+        if (!(v > 0)) throw py::value_error("All dimension values must be positive");
 }
 
-void check_dropout(const py::float_& rate) {
-    double p = native::to_double(rate);
+void check_dropout(const Obj& rate) {
+    double p = rate.to_double();
     if (!(0.0 <= p && p < 1.0)) throw py::value_error("Dropout rate must be between 0 and 1");
 }
 
-py::object transpose12(py::handle x) {
-    static PyObject* one = small_int(1).release().ptr();
-    static PyObject* two = small_int(2).release().ptr();
-    return native::call_method(x, NATIVE_STR("transpose"), one, two);
-}
+Obj transpose12(const Obj& x) { return x.call("transpose"_n, 1, 2); }
 
 // ---- closest_factors, shared by the three classes -------------------------
 
 // The factor pair of n nearest its square root, larger first.
-py::object closest_factors(const Args& a) {
-    py::handle n = a[1];
-    py::object root = steal(PyNumber_Power(n.ptr(), py::float_(0.5).ptr(), Py_None));
-    py::object factor = steal(PyNumber_Long(root.ptr()));
-    py::object zero = small_int(0), one = small_int(1);
-    while (compare(steal(PyNumber_Remainder(n.ptr(), factor.ptr())), zero, Py_NE)) factor = sub(factor, one);
-    py::object other = floordiv(n, factor);
-    py::object larger = compare(other, factor, Py_GT) ? other : factor;
-    py::object smaller = compare(other, factor, Py_LT) ? other : factor;
-    return py::make_tuple(larger, smaller);
+Obj closest_factors([[maybe_unused]] Obj self, Obj n) {
+    Obj factor = st->int_type(native::pow(n, 0.5));
+    while (n % factor != 0) factor = factor - 1;
+    Obj other = floordiv(n, factor);
+    Obj larger = other > factor ? other : factor;
+    Obj smaller = other < factor ? other : factor;
+    return tup(larger, smaller);
 }
 
 // ---- StackedBLSTMEmbedding ------------------------------------------------
 
-py::object pool_params(py::handle stride) {
-    py::dict d;
-    d["kernel_size"] = stride;
-    d["stride"] = stride;
-    d["padding"] = small_int(0);
-    d["dilation"] = small_int(1);
-    return std::move(d);
+Obj pool_params(const Obj& stride) {
+    return native::dict_of("kernel_size"_kw = stride, "stride"_kw = stride, "padding"_kw = 0, "dilation"_kw = 1);
 }
 
-py::object blstm_init(const Args& a) {
-    py::handle self = a[0];
-    py::int_ input_dim = native::to_int(a[1], "input_dim");
-    py::int_ hidden_dim = native::to_int(a[2], "hidden_dim");
-    py::int_ output_dim = native::to_int(a[3], "output_dim");
-    py::int_ time_reduction = native::to_int(a[4], "time_reduction");
-    py::float_ dropout = native::to_float(a[5]);
-    native::call(st->module_init, self);
+void blstm_init(Obj self, Obj input_dim, Obj hidden_dim, Obj output_dim, Obj time_reduction, Obj dropout) {
+    input_dim = native::to_int(input_dim, "input_dim");
+    hidden_dim = native::to_int(hidden_dim, "hidden_dim");
+    output_dim = native::to_int(output_dim, "output_dim");
+    time_reduction = native::to_int(time_reduction, "time_reduction");
+    dropout = native::to_float(dropout);
+    st->module_init(self);
     check_positive({input_dim, hidden_dim, output_dim, time_reduction});
     check_dropout(dropout);
 
-    auto strides = native::unpack<2>(native::call_method(self, NATIVE_STR("closest_factors"), time_reduction));
-    native::setattr(self, NATIVE_STR("stride1"), strides[0]);
-    native::setattr(self, NATIVE_STR("stride2"), strides[1]);
-    native::setattr(self, NATIVE_STR("pool1_params"), pool_params(native::getattr(self, NATIVE_STR("stride1"))));
-    native::setattr(self, NATIVE_STR("pool2_params"), pool_params(native::getattr(self, NATIVE_STR("stride2"))));
+    auto [stride1, stride2] = native::unpack<2>(self.call("closest_factors"_n, time_reduction));
+    self.set_attr("stride1"_n, stride1);
+    self.set_attr("stride2"_n, stride2);
+    self.set_attr("pool1_params"_n, pool_params(self.attr("stride1"_n)));
+    self.set_attr("pool2_params"_n, pool_params(self.attr("stride2"_n)));
 
-    py::handle nn = st->nn;
-    py::object half = floordiv(hidden_dim, small_int(2));
-    auto lstm = [&](py::handle in) {
-        return native::call(
-            native::getattr(nn, NATIVE_STR("LSTM")), in, half, native::kw(NATIVE_STR("num_layers"), small_int(1)),
-            native::kw(NATIVE_STR("batch_first"), Py_True), native::kw(NATIVE_STR("bidirectional"), Py_True));
+    const Obj& nn = st->nn;
+    Obj half = floordiv(hidden_dim, 2);
+    auto lstm = [&](const Obj& in) {
+        return nn.attr("LSTM"_n)(in, half, "num_layers"_kw = 1, "batch_first"_kw = true, "bidirectional"_kw = true);
     };
-    native::setattr(self, NATIVE_STR("blstm1"), lstm(input_dim));
-    native::setattr(self, NATIVE_STR("blstm2"), lstm(hidden_dim));
-    py::object max_pool = native::getattr(nn, NATIVE_STR("MaxPool1d"));
-    native::setattr(self, NATIVE_STR("pool1"), max_pool(**native::getattr(self, NATIVE_STR("pool1_params"))));
-    native::setattr(self, NATIVE_STR("pool2"), max_pool(**native::getattr(self, NATIVE_STR("pool2_params"))));
-    native::setattr(self, NATIVE_STR("linear_embed"),
-                    native::call(native::getattr(nn, NATIVE_STR("Linear")), hidden_dim, output_dim));
-    native::setattr(self, NATIVE_STR("dropout"), native::call(native::getattr(nn, NATIVE_STR("Dropout")), dropout));
-    return py::none();
+    self.set_attr("blstm1"_n, lstm(input_dim));
+    self.set_attr("blstm2"_n, lstm(hidden_dim));
+    Obj max_pool = nn.attr("MaxPool1d"_n);
+    self.set_attr("pool1"_n, native::apply(max_pool, tup(), self.attr("pool1_params"_n)));
+    self.set_attr("pool2"_n, native::apply(max_pool, tup(), self.attr("pool2_params"_n)));
+    self.set_attr("linear_embed"_n, nn.attr("Linear"_n)(hidden_dim, output_dim));
+    self.set_attr("dropout"_n, nn.attr("Dropout"_n)(dropout));
 }
 
 // floor((L + 2p - d(k - 1) - 1) / s) + 1, as int64.
-py::object calculate_pool_output_length(const Args& a) {
-    py::handle L_in = a[1];
-    py::dict params = native::expect<py::dict>(a[2], "pool_params");
-    static PyObject* two = small_int(2).release().ptr();
-    static PyObject* one = small_int(1).release().ptr();
-    py::object num = add(L_in, mul(two, item(params, NATIVE_STR("padding"))));
-    py::object dilation = item(params, NATIVE_STR("dilation"));
-    num = sub(num, mul(dilation, sub(item(params, NATIVE_STR("kernel_size")), one)));
-    num = sub(num, one);
-    py::object out = add(floordiv(num, item(params, NATIVE_STR("stride"))), one);
-    return native::call_method(out, NATIVE_STR("to"), st->long_dtype);
+Obj calculate_pool_output_length([[maybe_unused]] Obj self, Obj L_in, Obj pool_params) {
+    native::expect<py::dict>(pool_params, "pool_params");
+    Obj num = L_in + 2 * pool_params["padding"_n];
+    Obj dilation = pool_params["dilation"_n];
+    num = num - dilation * (pool_params["kernel_size"_n] - 1);
+    num = num - 1;
+    Obj out = floordiv(num, pool_params["stride"_n]) + 1;
+    return out.call("to"_n, st->long_dtype);
 }
 
-py::object blstm_calculate_downsampled_length(const Args& a) {
-    py::handle self = a[0];
-    py::object lengths = native::call_method(self, NATIVE_STR("calculate_pool_output_length"), a[1],
-                                             native::getattr(self, NATIVE_STR("pool1_params")));
-    return native::call_method(self, NATIVE_STR("calculate_pool_output_length"), lengths,
-                               native::getattr(self, NATIVE_STR("pool2_params")));
+Obj blstm_calculate_downsampled_length(Obj self, Obj lengths) {
+    lengths = self.call("calculate_pool_output_length"_n, lengths, self.attr("pool1_params"_n));
+    return self.call("calculate_pool_output_length"_n, lengths, self.attr("pool2_params"_n));
 }
 
 // Packs (x, lengths), runs one BLSTM and pads back to x's own time length.
-py::object run_packed(py::handle x, py::handle lengths, py::handle lstm) {
-    static PyObject* one = small_int(1).release().ptr();
-    py::object packed = native::call(
-        mod.global(NATIVE_STR("pack_padded_sequence")), x, native::call_method(lengths, NATIVE_STR("cpu")),
-        native::kw(NATIVE_STR("batch_first"), Py_True), native::kw(NATIVE_STR("enforce_sorted"), Py_False));
-    auto out = native::unpack<2>(native::call(lstm, packed));
-    auto padded = native::unpack<2>(native::call(
-        mod.global(NATIVE_STR("pad_packed_sequence")), out[0], native::kw(NATIVE_STR("batch_first"), Py_True),
-        native::kw(NATIVE_STR("total_length"), native::call_method(x, NATIVE_STR("size"), one))));
-    return padded[0];
+Obj run_packed(const Obj& x, const Obj& lengths, const Obj& lstm) {
+    Obj packed = mod.global("pack_padded_sequence"_n)(x, lengths.call("cpu"_n), "batch_first"_kw = true,
+                                                      "enforce_sorted"_kw = false);
+    [[maybe_unused]] auto [out, state] = native::unpack<2>(lstm(packed));
+    Obj total_length = x.call("size"_n, 1);
+    [[maybe_unused]] auto [padded, padded_lengths] = native::unpack<2>(
+        mod.global("pad_packed_sequence"_n)(out, "batch_first"_kw = true, "total_length"_kw = total_length));
+    return padded;
 }
 
-py::object pool_time(py::handle x, py::handle pool) { return transpose12(native::call(pool, transpose12(x))); }
+Obj pool_time(const Obj& x, const Obj& pool) { return transpose12(pool(transpose12(x))); }
 
-py::object blstm_forward(const Args& a) {
-    py::handle self = a[0];
-    py::object x = py::reinterpret_borrow<py::object>(a[1]);
-    py::object x_len = py::reinterpret_borrow<py::object>(a[2]);
-    x = run_packed(x, x_len, native::getattr(self, NATIVE_STR("blstm1")));
-    x = pool_time(x, native::getattr(self, NATIVE_STR("pool1")));
-    x_len = native::call_method(self, NATIVE_STR("calculate_pool_output_length"), x_len,
-                                native::getattr(self, NATIVE_STR("pool1_params")));
-    x = run_packed(x, x_len, native::getattr(self, NATIVE_STR("blstm2")));
-    x = pool_time(x, native::getattr(self, NATIVE_STR("pool2")));
-    x_len = native::call_method(self, NATIVE_STR("calculate_pool_output_length"), x_len,
-                                native::getattr(self, NATIVE_STR("pool2_params")));
-    x = native::call(native::getattr(self, NATIVE_STR("linear_embed")), x);
-    x = native::call(native::getattr(self, NATIVE_STR("dropout")), x);
-    return py::make_tuple(x, x_len);
+Obj blstm_forward(Obj self, Obj x, Obj x_len) {
+    x = run_packed(x, x_len, self.attr("blstm1"_n));
+    x = pool_time(x, self.attr("pool1"_n));
+    x_len = self.call("calculate_pool_output_length"_n, x_len, self.attr("pool1_params"_n));
+    x = run_packed(x, x_len, self.attr("blstm2"_n));
+    x = pool_time(x, self.attr("pool2"_n));
+    x_len = self.call("calculate_pool_output_length"_n, x_len, self.attr("pool2_params"_n));
+    x = self.attr("linear_embed"_n)(x);
+    x = self.attr("dropout"_n)(x);
+    return tup(x, x_len);
 }
 
 // ---- Conv2DSubsampling ----------------------------------------------------
 
-py::object conv_init(const Args& a) {
-    py::handle self = a[0];
-    py::int_ input_dim = native::to_int(a[1], "input_dim");
-    py::int_ output_dim = native::to_int(a[2], "output_dim");
-    py::float_ dropout = native::to_float(a[3]);
-    py::int_ time_reduction = native::to_int(a[4], "time_reduction");
-    py::int_ kernel_size = native::to_int(a[5], "kernel_size");
-    native::call(st->module_init, self);
-    native::setattr(self, NATIVE_STR("kernel_size"), kernel_size);
-    auto strides = native::unpack<2>(native::call_method(self, NATIVE_STR("closest_factors"), time_reduction));
-    native::setattr(self, NATIVE_STR("time_stride1"), strides[0]);
-    native::setattr(self, NATIVE_STR("time_stride2"), strides[1]);
+void conv_init(Obj self, Obj input_dim, Obj output_dim, Obj dropout, Obj time_reduction, Obj kernel_size) {
+    input_dim = native::to_int(input_dim, "input_dim");
+    output_dim = native::to_int(output_dim, "output_dim");
+    dropout = native::to_float(dropout);
+    time_reduction = native::to_int(time_reduction, "time_reduction");
+    kernel_size = native::to_int(kernel_size, "kernel_size");
+    st->module_init(self);
+    self.set_attr("kernel_size"_n, kernel_size);
+    auto [stride1, stride2] = native::unpack<2>(self.call("closest_factors"_n, time_reduction));
+    self.set_attr("time_stride1"_n, stride1);
+    self.set_attr("time_stride2"_n, stride2);
 
-    py::handle nn = st->nn;
-    py::object conv2d = native::getattr(nn, NATIVE_STR("Conv2d"));
-    py::object gelu = native::getattr(nn, NATIVE_STR("GELU"));
-    py::object one = small_int(1);
-    py::object first = native::call(conv2d, one, output_dim, kernel_size,
-                                    native::kw(NATIVE_STR("stride"), py::make_tuple(strides[0], one)));
-    py::object first_act = native::call(gelu);
-    py::object second = native::call(conv2d, output_dim, output_dim, kernel_size,
-                                     native::kw(NATIVE_STR("stride"), py::make_tuple(strides[1], one)));
-    py::object second_act = native::call(gelu);
-    native::setattr(self, NATIVE_STR("conv"),
-                    native::call(native::getattr(nn, NATIVE_STR("Sequential")), first, first_act, second, second_act));
+    const Obj& nn = st->nn;
+    Obj conv2d = nn.attr("Conv2d"_n), gelu = nn.attr("GELU"_n);
+    Obj first = conv2d(1, output_dim, kernel_size, "stride"_kw = tup(stride1, 1));
+    Obj first_act = gelu();
+    Obj second = conv2d(output_dim, output_dim, kernel_size, "stride"_kw = tup(stride2, 1));
+    Obj second_act = gelu();
+    self.set_attr("conv"_n, nn.attr("Sequential"_n)(first, first_act, second, second_act));
 
-    py::object columns = native::call_method(self, NATIVE_STR("calculate_downsampled_length"), input_dim, one, one);
-    py::object linear_in_dim = mul(columns, output_dim);
-    native::setattr(self, NATIVE_STR("linear_out"),
-                    native::call(native::getattr(nn, NATIVE_STR("Linear")), linear_in_dim, output_dim));
-    native::setattr(self, NATIVE_STR("dropout"), native::call(native::getattr(nn, NATIVE_STR("Dropout")), dropout));
-    return py::none();
+    Obj columns = self.call("calculate_downsampled_length"_n, input_dim, 1, 1);
+    self.set_attr("linear_out"_n, nn.attr("Linear"_n)(columns * output_dim, output_dim));
+    self.set_attr("dropout"_n, nn.attr("Dropout"_n)(dropout));
 }
 
-py::object conv_forward(const Args& a) {
-    py::handle self = a[0], x_len = a[2];
-    static PyObject* one = small_int(1).release().ptr();
-    py::object x = native::call_method(a[1], NATIVE_STR("unsqueeze"), one);
-    x = native::call(native::getattr(self, NATIVE_STR("conv")), x);
-    auto size = native::unpack<4>(native::call_method(x, NATIVE_STR("size")));  // (B, M, T2, F')
-    x = native::call_method(native::call_method(transpose12(x), NATIVE_STR("contiguous")), NATIVE_STR("view"), size[0],
-                            size[2], mul(size[1], size[3]));
-    x = native::call(native::getattr(self, NATIVE_STR("linear_out")), x);
-    x = native::call(native::getattr(self, NATIVE_STR("dropout")), x);
-    py::object lengths = native::call_method(self, NATIVE_STR("calculate_downsampled_length"), x_len,
-                                             native::getattr(self, NATIVE_STR("time_stride1")),
-                                             native::getattr(self, NATIVE_STR("time_stride2")));
-    return py::make_tuple(x, lengths);
+Obj conv_forward(Obj self, Obj x, Obj x_len) {
+    x = x.call("unsqueeze"_n, 1);
+    x = self.attr("conv"_n)(x);
+    auto [batch, channels, frames, columns] = native::unpack<4>(x.call("size"_n));
+    x = transpose12(x).call("contiguous"_n).call("view"_n, batch, frames, channels * columns);
+    x = self.attr("linear_out"_n)(x);
+    x = self.attr("dropout"_n)(x);
+    Obj lengths =
+        self.call("calculate_downsampled_length"_n, x_len, self.attr("time_stride1"_n), self.attr("time_stride2"_n));
+    return tup(x, lengths);
 }
 
 // The output length of an unpadded convolution with kernel_size, applied twice.
-py::object conv_calculate_downsampled_length(const Args& a) {
-    py::handle self = a[0];
-    py::int_ stride1 = native::to_int(a[2], "stride1");
-    py::int_ stride2 = native::to_int(a[3], "stride2");
-    py::object one = small_int(1);
-    py::object lengths = py::reinterpret_borrow<py::object>(a[1]);
-    for (py::handle stride : {stride1, stride2}) {
+Obj conv_calculate_downsampled_length(Obj self, Obj lengths, Obj stride1, Obj stride2) {
+    stride1 = native::to_int(stride1, "stride1");
+    stride2 = native::to_int(stride2, "stride2");
+    for (const Obj& stride : {stride1, stride2}) {
+        Obj k = self.attr("kernel_size"_n);
         // (lengths - (k - 1) - 1) // stride + 1, with the constant part summed first:
         // one tensor operation fewer per stride.
-        py::object k = native::getattr(self, NATIVE_STR("kernel_size"));
-        lengths = add(floordiv(sub(lengths, add(sub(k, one), one)), stride), one);
+        lengths = floordiv(lengths - ((k - 1) + 1), stride) + 1;
     }
     return lengths;
 }
 
 // ---- SpeechEmbedding ------------------------------------------------------
 
-py::object speech_init(const Args& a) {
-    py::handle self = a[0];
-    py::int_ input_dim = native::to_int(a[1], "input_dim");
-    py::int_ output_dim = native::to_int(a[2], "output_dim");
-    py::int_ time_reduction = native::to_int(a[3], "time_reduction");
-    py::float_ dropout = native::to_float(a[5]);
-    py::str method = native::expect<py::str>(a[4], "reduction_method");
-    native::call(st->module_init, self);
+void speech_init(Obj self, Obj input_dim, Obj output_dim, Obj time_reduction, Obj reduction_method, Obj dropout) {
+    input_dim = native::to_int(input_dim, "input_dim");
+    output_dim = native::to_int(output_dim, "output_dim");
+    time_reduction = native::to_int(time_reduction, "time_reduction");
+    dropout = native::to_float(dropout);
+    native::expect<py::str>(reduction_method, "reduction_method");
+    st->module_init(self);
     check_positive({input_dim, output_dim, time_reduction});
     check_dropout(dropout);
-    const bool conv = native::equals(method, "conv");
-    const bool lstm = native::equals(method, "lstm");
-    const bool both = native::equals(method, "both");
+    const bool conv = static_cast<bool>(reduction_method == "conv");
+    const bool lstm = static_cast<bool>(reduction_method == "lstm");
+    const bool both = static_cast<bool>(reduction_method == "both");
     if (!conv && !lstm && !both) throw py::value_error("reduction_method must be 'conv', 'lstm', or 'both'");
-    native::setattr(self, NATIVE_STR("embedding_dim"), output_dim);
-    native::setattr(self, NATIVE_STR("reduction_method"), method);
+    self.set_attr("embedding_dim"_n, output_dim);
+    self.set_attr("reduction_method"_n, reduction_method);
 
-    py::object lstm_part = small_int(1), conv_part = small_int(1);
+    Obj lstm_part = native::obj(1), conv_part = native::obj(1);
     if (conv) {
         conv_part = time_reduction;
     } else if (lstm) {
         lstm_part = time_reduction;
     } else {
-        auto parts = native::unpack<2>(native::call_method(self, NATIVE_STR("closest_factors"), time_reduction));
-        lstm_part = parts[0];
-        conv_part = parts[1];
+        auto [larger, smaller] = native::unpack<2>(self.call("closest_factors"_n, time_reduction));
+        lstm_part = larger;
+        conv_part = smaller;
     }
-    native::setattr(self, NATIVE_STR("cnn"), py::none());
-    native::setattr(self, NATIVE_STR("blstm"), py::none());
-    if (conv || both) {
-        native::setattr(
-            self, NATIVE_STR("cnn"),
-            native::call(mod.global(NATIVE_STR("Conv2DSubsampling")), input_dim,
-                         native::getattr(self, NATIVE_STR("embedding_dim")), native::kw(NATIVE_STR("dropout"), dropout),
-                         native::kw(NATIVE_STR("time_reduction"), conv_part)));
-    }
+    self.set_attr("cnn"_n, None);
+    self.set_attr("blstm"_n, None);
+    if (conv || both)
+        self.set_attr("cnn"_n,
+                      mod.global("Conv2DSubsampling"_n)(input_dim, self.attr("embedding_dim"_n), "dropout"_kw = dropout,
+                                                        "time_reduction"_kw = conv_part));
     if (lstm || both) {
-        py::object embedding_dim = native::getattr(self, NATIVE_STR("embedding_dim"));
-        py::object lstm_in = native::getattr(self, NATIVE_STR("cnn")).is_none() ? py::object(input_dim) : embedding_dim;
-        native::setattr(
-            self, NATIVE_STR("blstm"),
-            native::call(mod.global(NATIVE_STR("StackedBLSTMEmbedding")), native::kw(NATIVE_STR("input_dim"), lstm_in),
-                         native::kw(NATIVE_STR("hidden_dim"), embedding_dim),
-                         native::kw(NATIVE_STR("output_dim"), embedding_dim),
-                         native::kw(NATIVE_STR("time_reduction"), lstm_part),
-                         native::kw(NATIVE_STR("dropout"), dropout)));
+        Obj embedding_dim = self.attr("embedding_dim"_n);
+        Obj lstm_in = self.attr("cnn"_n).is_none() ? input_dim : embedding_dim;
+        self.set_attr("blstm"_n,
+                      mod.global("StackedBLSTMEmbedding"_n)("input_dim"_kw = lstm_in, "hidden_dim"_kw = embedding_dim,
+                                                            "output_dim"_kw = embedding_dim,
+                                                            "time_reduction"_kw = lstm_part, "dropout"_kw = dropout));
     }
-    return py::none();
 }
 
-py::object speech_forward(const Args& a) {
-    py::handle self = a[0];
-    py::object x = py::reinterpret_borrow<py::object>(a[1]);
-    py::object x_len = py::reinterpret_borrow<py::object>(a[2]);
-    for (PyObject* name : {NATIVE_STR("cnn"), NATIVE_STR("blstm")}) {
-        py::object stage = native::getattr(self, name);
-        if (stage.is_none()) continue;
-        auto out = native::unpack<2>(native::call(stage, x, x_len));
-        x = out[0];
-        x_len = out[1];
-    }
-    return py::make_tuple(x, x_len);
+// x, x_len = stage(x, x_len), unless the stage is None.
+void run_stage(const Obj& stage, Obj& x, Obj& x_len) {
+    if (stage.is_none()) return;
+    auto [out, out_len] = native::unpack<2>(stage(x, x_len));
+    x = out;
+    x_len = out_len;
 }
 
-py::object speech_calculate_downsampled_length(const Args& a) {
-    py::handle self = a[0];
-    py::object lengths = py::reinterpret_borrow<py::object>(a[1]);
-    py::object cnn = native::getattr(self, NATIVE_STR("cnn"));
-    if (!cnn.is_none()) {
-        lengths = native::call_method(cnn, NATIVE_STR("calculate_downsampled_length"), lengths,
-                                      native::getattr(cnn, NATIVE_STR("time_stride1")),
-                                      native::getattr(cnn, NATIVE_STR("time_stride2")));
-    }
-    py::object blstm = native::getattr(self, NATIVE_STR("blstm"));
-    if (!blstm.is_none()) lengths = native::call_method(blstm, NATIVE_STR("calculate_downsampled_length"), lengths);
+Obj speech_forward(Obj self, Obj x, Obj x_len) {
+    run_stage(self.attr("cnn"_n), x, x_len);
+    run_stage(self.attr("blstm"_n), x, x_len);
+    return tup(x, x_len);
+}
+
+Obj speech_calculate_downsampled_length(Obj self, Obj lengths) {
+    Obj cnn = self.attr("cnn"_n);
+    if (!cnn.is_none())
+        lengths =
+            cnn.call("calculate_downsampled_length"_n, lengths, cnn.attr("time_stride1"_n), cnn.attr("time_stride2"_n));
+    Obj blstm = self.attr("blstm"_n);
+    if (!blstm.is_none()) lengths = blstm.call("calculate_downsampled_length"_n, lengths);
     return lengths;
 }
 
 // ---- demonstrations -------------------------------------------------------
 
-py::object get_inputs(const Args& a) {
-    py::int_ input_dim = native::to_int(a[0], "input_dim");
-    py::int_ max_length = native::to_int(a[1], "max_length");
-    py::int_ batch_size = native::to_int(a[2], "batch_size");
-    py::handle torch = st->torch;
-    py::object input_data = native::call_method(torch, NATIVE_STR("randn"), batch_size, max_length, input_dim);
-    py::object input_lengths = mul(native::call_method(torch, NATIVE_STR("ones"), batch_size), max_length);
-    return py::make_tuple(input_data, input_lengths);
+Obj get_inputs(Obj input_dim, Obj max_length, Obj batch_size) {
+    input_dim = native::to_int(input_dim, "input_dim");
+    max_length = native::to_int(max_length, "max_length");
+    batch_size = native::to_int(batch_size, "batch_size");
+    Obj input_data = st->torch.call("randn"_n, batch_size, max_length, input_dim);
+    Obj input_lengths = st->torch.call("ones"_n, batch_size) * max_length;
+    return tup(input_data, input_lengths);
 }
 
-py::object demonstrate(const Args& a, const char* method) {
-    py::int_ time_reduction = native::to_int(a[0], "time_reduction");
-    auto inputs = native::unpack<2>(
-        native::call(mod.global(NATIVE_STR("get_inputs")), small_int(80), small_int(1000), small_int(10)));
-    py::object model = native::call(mod.global(NATIVE_STR("SpeechEmbedding")), small_int(80), small_int(256),
-                                    native::kw(NATIVE_STR("time_reduction"), time_reduction),
-                                    native::kw(NATIVE_STR("reduction_method"), py::str(method)),
-                                    native::kw(NATIVE_STR("dropout"), py::float_(0.1)));
-    py::list input_data;
-    input_data.append(inputs[0]);
-    input_data.append(inputs[1]);
-    native::call(mod.global(NATIVE_STR("summary")), model, native::kw(NATIVE_STR("input_data"), input_data));
-    auto out = native::unpack<2>(native::call(model, inputs[0], inputs[1]));
-    native::print(out[1]);
-    return py::none();
+void demonstrate(Obj time_reduction, const char* method) {
+    time_reduction = native::to_int(time_reduction, "time_reduction");
+    auto [input_data, input_lengths] = native::unpack<2>(mod.global("get_inputs"_n)(80, 1000, 10));
+    Obj model = mod.global("SpeechEmbedding"_n)(80, 256, "time_reduction"_kw = time_reduction,
+                                                "reduction_method"_kw = method, "dropout"_kw = 0.1);
+    mod.global("summary"_n)(model, "input_data"_kw = list_of(input_data, input_lengths));
+    [[maybe_unused]] auto [x, lengths] = native::unpack<2>(model(input_data, input_lengths));
+    native::print(lengths);
 }
 
 }  // namespace
@@ -345,27 +274,16 @@ py::object demonstrate(const Args& a, const char* method) {
 PYBIND11_MODULE(acoustic_frontend, m) {
     m.doc() = "The speech front end: convolutional subsampling, stacked BLSTM embedding and SpeechEmbedding.";
     mod.init(m);
-    py::object torch = py::module_::import("torch");
-    py::object nn = torch.attr("nn");
-    py::object rnn = py::module_::import("torch.nn.utils.rnn");
-    m.attr("torch") = torch;
-    m.attr("nn") = nn;
-    m.attr("pack_padded_sequence") = rnn.attr("pack_padded_sequence");
-    m.attr("pad_packed_sequence") = rnn.attr("pad_packed_sequence");
-    m.attr("summary") = py::module_::import("torchinfo").attr("summary");
-    py::object builtins = py::module_::import("builtins");
-    st = new State{torch,
-                   nn,
-                   nn.attr("Module").attr("__init__"),
-                   torch.attr("long"),
-                   builtins.attr("int"),
-                   builtins.attr("float"),
-                   builtins.attr("str"),
-                   builtins.attr("dict"),
-                   torch.attr("Tensor")};
-    py::object Int = st->int_type, Float = st->float_type, Str = st->str_type, Dict = st->dict_type,
-               Tensor = st->tensor_type;
-    py::object module_base = nn.attr("Module");
+    Obj torch = native::import("torch"), nn = torch.attr("nn"_n), rnn = native::import("torch.nn.utils.rnn");
+    mod.set("torch", torch);
+    mod.set("nn", nn);
+    mod.set("pack_padded_sequence", rnn.attr("pack_padded_sequence"_n));
+    mod.set("pad_packed_sequence", rnn.attr("pad_packed_sequence"_n));
+    mod.set("summary", native::import("torchinfo").attr("summary"_n));
+    Obj builtins = native::import("builtins");
+    Obj Int = builtins.attr("int"_n), Float = builtins.attr("float"_n), Str = builtins.attr("str"_n),
+        Dict = builtins.attr("dict"_n), Tensor = torch.attr("Tensor"_n), module_base = nn.attr("Module"_n);
+    st = new State{torch, nn, module_base.attr("__init__"_n), torch.attr("long"_n), Int};
 
     native::ClassBuilder(mod, "StackedBLSTMEmbedding", py::make_tuple(module_base),
                          "Two bidirectional LSTMs over packed sequences, each followed by max-pooling over time,\n"
@@ -425,14 +343,14 @@ PYBIND11_MODULE(acoustic_frontend, m) {
                 get_inputs, "Random features (batch_size, max_length, input_dim) and full-length float lengths.");
     native::def(
         mod, "test_acoustic_frontend_lstm", {Param("time_reduction").annot(Int).dflt(2)},
-        [](const Args& a) { return demonstrate(a, "lstm"); },
+        [](Obj time_reduction) { demonstrate(time_reduction, "lstm"); },
         "Summarises and runs a SpeechEmbedding with BLSTM reduction; prints the output lengths.");
     native::def(
         mod, "test_acoustic_frontend_conv", {Param("time_reduction").annot(Int).dflt(2)},
-        [](const Args& a) { return demonstrate(a, "conv"); },
+        [](Obj time_reduction) { demonstrate(time_reduction, "conv"); },
         "Summarises and runs a SpeechEmbedding with convolutional reduction; prints the output lengths.");
     native::def(
         mod, "test_acoustic_frontend_both", {Param("time_reduction").annot(Int).dflt(2)},
-        [](const Args& a) { return demonstrate(a, "both"); },
+        [](Obj time_reduction) { demonstrate(time_reduction, "both"); },
         "Summarises and runs a SpeechEmbedding with convolution then BLSTM; prints the output lengths.");
 }

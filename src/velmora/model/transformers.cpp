@@ -1,6 +1,7 @@
 // velmora.model.transformers: the decoder-only language model and the
 // encoder-decoder speech-recognition model, decoder initialisation from a
 // language-model checkpoint, a parameter-group report and demonstrations.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,494 +9,424 @@
 #include "native/native.hpp"
 
 namespace py = pybind11;
-using native::Args;
-using native::compare;
+using namespace native::literals;
+using native::dict_of;
+using native::list_of;
+using native::None;
+using native::Obj;
 using native::Param;
-using native::steal;
+using native::print;
+using native::str_cat;
+using native::tup;
 
 namespace {
 
 native::Module mod;
 
 struct State {
-    py::object module_init;  // torch.nn.Module.__init__
-    py::object zero, minus1;
-    py::object last_step;  // [:, -1, :]
+    Obj module_init;  // torch.nn.Module.__init__
+    Obj last_step;    // [:, -1, :]
+    Obj int_type, str_type, set_type, dict_type, range_type;
 };
 State* st;
 
-// nn.<name>, with nn read from the module namespace.
-py::object nn(PyObject* name) { return native::getattr(mod.global(NATIVE_STR("nn")), name); }
-
-bool training(py::handle self) { return native::to_bool(native::getattr(self, NATIVE_STR("training"))); }
+bool training(const Obj& self) { return static_cast<bool>(self.attr("training"_n)); }
 
 // Layer drop: training, a positive rate and a fresh draw below it, tested in
 // that order, each read afresh for every layer.
-bool drop_layer(py::handle self) {
-    if (!training(self)) return false;
-    if (!compare(native::getattr(self, NATIVE_STR("layer_drop_rate")), st->zero, Py_GT)) return false;
-    py::object draw = native::call_method(mod.global(NATIVE_STR("random")), NATIVE_STR("random"));
-    return compare(draw, native::getattr(self, NATIVE_STR("layer_drop_rate")), Py_LT);
+bool drop_layer(const Obj& self) {
+    if (!training(self) || !(self.attr("layer_drop_rate"_n) > 0)) return false;
+    Obj draw = mod.global("random"_n).call("random"_n);
+    return static_cast<bool>(draw < self.attr("layer_drop_rate"_n));
 }
 
-py::object layer_key(Py_ssize_t i, const char* suffix) {
-    return steal(PyUnicode_FromFormat("layer%zd%s", i + 1, suffix));
-}
-
-void set_item(py::handle dict, py::handle key, py::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+std::string layer_key(Py_ssize_t i, const char* suffix) { return "layer" + std::to_string(i + 1) + suffix; }
 
 // Runs `body(i, layer)` for every layer of the list that is not dropped.
 template <class F>
-void run_layers(py::handle self, PyObject* list_name, F&& body) {
-    py::object layers = native::getattr(self, list_name);
-    py::object it = steal(PyObject_GetIter(layers.ptr()));
+void run_layers(Obj self, Obj layers, F&& body) {
     Py_ssize_t i = 0;
-    while (PyObject* next = PyIter_Next(it.ptr())) {
-        py::object layer = py::reinterpret_steal<py::object>(next);
+    for (Obj layer : layers) {
         if (!drop_layer(self)) body(i, layer);
         ++i;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 // nn.ModuleList of n layers, each built as cls(args...).
 template <class... A>
-py::object layer_list(PyObject* cls_name, py::handle n, const A&... args) {
-    py::object cls = mod.global(cls_name);
-    py::list layers;
-    long long count = PyLong_AsLongLong(n.ptr());
-    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    for (long long i = 0; i < count; ++i) layers.append(native::call(cls, args...));
-    return native::call(nn(NATIVE_STR("ModuleList")), layers);
+Obj layer_list(const Obj& nn, const Obj& cls, const Obj& n, const A&... args) {
+    Obj layers = list_of();
+    for (long long i = 0, count = n.to_long(); i < count; ++i) layers.call("append"_n, cls(args...));
+    return nn.attr("ModuleList"_n)(layers);
 }
 
-void tie_weights(py::handle self) {
-    py::object weight = native::getattr(native::getattr(self, NATIVE_STR("target_embedding")), NATIVE_STR("weight"));
-    native::setattr(native::getattr(self, NATIVE_STR("final_linear")), NATIVE_STR("weight"), weight);
+void tie_weights(Obj self) {
+    Obj weight = self.attr("target_embedding"_n).attr("weight"_n);
+    self.attr("final_linear"_n).set_attr("weight"_n, weight);
 }
 
-// x[:, -1]: the states of the last position, (N, d_model).
-py::object last_position(py::handle x) { return steal(PyObject_GetItem(x.ptr(), st->last_step.ptr())); }
-
-// final_linear(<norm>(x)). Both act on each position alone, so scoring the next
+// final_linear(norm(x)). Both act on each position alone, so scoring the next
 // token runs them on the last position only.
-py::object classify(py::handle self, PyObject* norm, py::handle x) {
-    py::object h = native::call(native::getattr(self, norm), x);
-    return native::call(native::getattr(self, NATIVE_STR("final_linear")), h);
-}
+Obj classify(const Obj& self, const Obj& norm, const Obj& x) { return self.attr("final_linear"_n)(norm(x)); }
 
 // ---------------------------------------------------------------- DecoderOnlyTransformer
 
-py::object decoder_only_init(const Args& a) {
-    py::handle self = a[0];
-    py::int_ num_layers = native::to_int(a[1], "num_layers");
-    py::int_ d_model = native::to_int(a[2], "d_model");
-    py::int_ num_heads = native::to_int(a[3], "num_heads");
-    py::int_ d_ff = native::to_int(a[4], "d_ff");
-    py::float_ dropout = native::to_float(a[5]);
-    py::int_ max_len = native::to_int(a[6], "max_len");
-    py::int_ num_classes = native::to_int(a[7], "num_classes");
-    bool weight_tying = native::to_bool(a[8]);
-    py::float_ layer_drop_rate = native::to_float(a[9]);
+void decoder_only_init(Obj self, Obj num_layers, Obj d_model, Obj num_heads, Obj d_ff, Obj dropout, Obj max_len,
+                       Obj num_classes, Obj weight_tying, Obj layer_drop_rate) {
+    num_layers = native::to_int(num_layers, "num_layers");
+    d_model = native::to_int(d_model, "d_model");
+    num_heads = native::to_int(num_heads, "num_heads");
+    d_ff = native::to_int(d_ff, "d_ff");
+    dropout = native::to_float(dropout);
+    max_len = native::to_int(max_len, "max_len");
+    num_classes = native::to_int(num_classes, "num_classes");
+    bool tie = native::to_bool(weight_tying);
+    layer_drop_rate = native::to_float(layer_drop_rate);
 
-    native::call(st->module_init, self);
-    native::setattr(self, NATIVE_STR("max_len"), max_len);
-    native::setattr(self, NATIVE_STR("layer_drop_rate"), layer_drop_rate);
-    native::setattr(self, NATIVE_STR("num_classes"), num_classes);
-    native::setattr(self, NATIVE_STR("num_layers"), num_layers);
-    native::setattr(self, NATIVE_STR("dec_layers"),
-                    layer_list(NATIVE_STR("SelfAttentionDecoderLayer"), num_layers, d_model, num_heads, d_ff, dropout));
-    native::setattr(self, NATIVE_STR("target_embedding"),
-                    native::call(nn(NATIVE_STR("Embedding")), num_classes, d_model));
-    native::setattr(self, NATIVE_STR("position_code"),
-                    native::call(mod.global(NATIVE_STR("PositionalEncoding")), d_model, max_len));
-    native::setattr(self, NATIVE_STR("final_linear"), native::call(nn(NATIVE_STR("Linear")), d_model, num_classes));
-    native::setattr(self, NATIVE_STR("dropout"), native::call(nn(NATIVE_STR("Dropout")), dropout));
-    native::setattr(self, NATIVE_STR("norm"), native::call(nn(NATIVE_STR("LayerNorm")), d_model));
-    if (weight_tying) tie_weights(self);
-    return py::none();
+    st->module_init(self);
+    Obj nn = mod.global("nn"_n);
+    self.set_attr("max_len"_n, max_len);
+    self.set_attr("layer_drop_rate"_n, layer_drop_rate);
+    self.set_attr("num_classes"_n, num_classes);
+    self.set_attr("num_layers"_n, num_layers);
+    self.set_attr("dec_layers"_n, layer_list(nn, mod.global("SelfAttentionDecoderLayer"_n), num_layers, d_model,
+                                             num_heads, d_ff, dropout));
+    self.set_attr("target_embedding"_n, nn.attr("Embedding"_n)(num_classes, d_model));
+    self.set_attr("position_code"_n, mod.global("PositionalEncoding"_n)(d_model, max_len));
+    self.set_attr("final_linear"_n, nn.attr("Linear"_n)(d_model, num_classes));
+    self.set_attr("dropout"_n, nn.attr("Dropout"_n)(dropout));
+    self.set_attr("norm"_n, nn.attr("LayerNorm"_n)(d_model));
+    if (tie) tie_weights(self);
 }
 
 // The decoder stack of the language model: the states before the final norm
 // and the attention dictionary.
-std::pair<py::object, py::dict> decoder_only_states(py::handle self, py::handle padded_targets,
-                                                    py::handle target_lengths) {
+std::pair<Obj, Obj> decoder_only_states(const Obj& self, const Obj& padded_targets, const Obj& target_lengths) {
     if (target_lengths.is_none() && training(self))
         throw py::value_error("target_lengths must be provided during training");
-    py::object pad_mask_dec = py::none();
-    if (!target_lengths.is_none())
-        pad_mask_dec = native::call(mod.global(NATIVE_STR("PadMask")), padded_targets, target_lengths);
-    py::object causal_mask = native::call(mod.global(NATIVE_STR("CausalMask")), padded_targets);
+    Obj pad_mask_dec = None;
+    if (!target_lengths.is_none()) pad_mask_dec = mod.global("PadMask"_n)(padded_targets, target_lengths);
+    Obj causal_mask = mod.global("CausalMask"_n)(padded_targets);
 
-    py::object x = native::call(native::getattr(self, NATIVE_STR("target_embedding")), padded_targets);
-    x = native::call(native::getattr(self, NATIVE_STR("position_code")), x);
-    x = native::call(native::getattr(self, NATIVE_STR("dropout")), x);
+    Obj x = self.attr("target_embedding"_n)(padded_targets);
+    x = self.attr("position_code"_n)(x);
+    x = self.attr("dropout"_n)(x);
 
-    py::dict attention;
-    run_layers(self, NATIVE_STR("dec_layers"), [&](Py_ssize_t i, py::handle layer) {
+    Obj attention = dict_of();
+    run_layers(self, self.attr("dec_layers"_n), [&](Py_ssize_t i, Obj layer) {
         auto [out, weights] =
-            native::unpack<2>(native::call(layer, x, native::kw(NATIVE_STR("key_padding_mask"), pad_mask_dec),
-                                           native::kw(NATIVE_STR("attn_mask"), causal_mask)));
+            native::unpack<2>(layer(x, "key_padding_mask"_kw = pad_mask_dec, "attn_mask"_kw = causal_mask));
         x = out;
-        set_item(attention, layer_key(i, "_dec_self"), weights);
+        attention.set_item(layer_key(i, "_dec_self"), weights);
     });
+
     return {x, attention};
 }
 
-py::object decoder_only_forward(const Args& a) {
-    py::handle self = a[0];
-    auto [x, attention] = decoder_only_states(self, a[1], a[2]);
-    return py::make_tuple(classify(self, NATIVE_STR("norm"), x), attention);
+Obj decoder_only_forward(Obj self, Obj padded_targets, Obj target_lengths) {
+    auto [x, attention] = decoder_only_states(self, padded_targets, target_lengths);
+    return tup(classify(self, self.attr("norm"_n), x), attention);
 }
 
-py::object decoder_only_score(const Args& a) {
-    py::handle self = a[0];
+Obj decoder_only_score(Obj self, Obj batch_prompts) {
     if (training(self))
         throw py::value_error("score method is not supported during training, use forward method instead");
-    return classify(self, NATIVE_STR("norm"), last_position(decoder_only_states(self, a[1], Py_None).first));
+    Obj x = decoder_only_states(self, batch_prompts, None).first;
+    return classify(self, self.attr("norm"_n), x[st->last_step]);
 }
 
 // ---------------------------------------------------------------- EncoderDecoderTransformer
 
-py::object encoder_decoder_init(const Args& a) {
-    py::handle self = a[0];
-    py::int_ input_dim = native::to_int(a[1], "input_dim");
-    py::int_ time_reduction = native::to_int(a[2], "time_reduction");
-    py::handle reduction_method = a[3];
-    py::int_ num_encoder_blocks = native::to_int(a[4], "num_encoder_blocks");
-    py::int_ num_encoder_heads = native::to_int(a[5], "num_encoder_heads");
-    py::int_ d_ff_encoder = native::to_int(a[6], "d_ff_encoder");
-    py::int_ num_decoder_blocks = native::to_int(a[7], "num_decoder_blocks");
-    py::int_ num_decoder_heads = native::to_int(a[8], "num_decoder_heads");
-    py::int_ d_ff_decoder = native::to_int(a[9], "d_ff_decoder");
-    py::int_ d_model = native::to_int(a[10], "d_model");
-    py::float_ dropout = native::to_float(a[11]);
-    py::int_ max_len = native::to_int(a[12], "max_len");
-    py::int_ num_classes = native::to_int(a[13], "num_classes");
-    bool weight_tying = native::to_bool(a[14]);
-    py::float_ layer_drop_rate = native::to_float(a[15]);
-    bool skip_encoder_pe = native::to_bool(a[16]);
-    bool skip_decoder_pe = native::to_bool(a[17]);
+void encoder_decoder_init(Obj self, Obj input_dim, Obj time_reduction, Obj reduction_method, Obj num_encoder_blocks,
+                          Obj num_encoder_heads, Obj d_ff_encoder, Obj num_decoder_blocks, Obj num_decoder_heads,
+                          Obj d_ff_decoder, Obj d_model, Obj dropout, Obj max_len, Obj num_classes, Obj weight_tying,
+                          Obj layer_drop_rate, Obj skip_encoder_pe, Obj skip_decoder_pe) {
+    input_dim = native::to_int(input_dim, "input_dim");
+    time_reduction = native::to_int(time_reduction, "time_reduction");
+    num_encoder_blocks = native::to_int(num_encoder_blocks, "num_encoder_blocks");
+    num_encoder_heads = native::to_int(num_encoder_heads, "num_encoder_heads");
+    d_ff_encoder = native::to_int(d_ff_encoder, "d_ff_encoder");
+    num_decoder_blocks = native::to_int(num_decoder_blocks, "num_decoder_blocks");
+    num_decoder_heads = native::to_int(num_decoder_heads, "num_decoder_heads");
+    d_ff_decoder = native::to_int(d_ff_decoder, "d_ff_decoder");
+    d_model = native::to_int(d_model, "d_model");
+    dropout = native::to_float(dropout);
+    max_len = native::to_int(max_len, "max_len");
+    num_classes = native::to_int(num_classes, "num_classes");
+    bool tie = native::to_bool(weight_tying);
+    layer_drop_rate = native::to_float(layer_drop_rate);
+    bool skip_encoder = native::to_bool(skip_encoder_pe);
+    bool skip_decoder = native::to_bool(skip_decoder_pe);
 
-    native::call(st->module_init, self);
-    native::setattr(self, NATIVE_STR("max_len"), max_len);
-    native::setattr(self, NATIVE_STR("layer_drop_rate"), layer_drop_rate);
-    native::setattr(self, NATIVE_STR("num_classes"), num_classes);
-    native::setattr(self, NATIVE_STR("num_encoder_blocks"), num_encoder_blocks);
-    native::setattr(self, NATIVE_STR("num_decoder_blocks"), num_decoder_blocks);
-    native::setattr(self, NATIVE_STR("skip_encoder_pe"), py::bool_(skip_encoder_pe));
-    native::setattr(self, NATIVE_STR("skip_decoder_pe"), py::bool_(skip_decoder_pe));
+    st->module_init(self);
+    Obj nn = mod.global("nn"_n);
+    self.set_attr("max_len"_n, max_len);
+    self.set_attr("layer_drop_rate"_n, layer_drop_rate);
+    self.set_attr("num_classes"_n, num_classes);
+    self.set_attr("num_encoder_blocks"_n, num_encoder_blocks);
+    self.set_attr("num_decoder_blocks"_n, num_decoder_blocks);
+    self.set_attr("skip_encoder_pe"_n, skip_encoder);
+    self.set_attr("skip_decoder_pe"_n, skip_decoder);
 
-    native::setattr(self, NATIVE_STR("enc_layers"),
-                    layer_list(NATIVE_STR("SelfAttentionEncoderLayer"), num_encoder_blocks, d_model, num_encoder_heads,
-                               d_ff_encoder, dropout));
-    native::setattr(self, NATIVE_STR("dec_layers"),
-                    layer_list(NATIVE_STR("CrossAttentionDecoderLayer"), num_decoder_blocks, d_model, num_decoder_heads,
-                               d_ff_decoder, dropout));
-    native::setattr(self, NATIVE_STR("source_embedding"),
-                    native::call(mod.global(NATIVE_STR("SpeechEmbedding")), input_dim, d_model, time_reduction,
-                                 reduction_method, dropout));
-    native::setattr(self, NATIVE_STR("target_embedding"),
-                    native::call(nn(NATIVE_STR("Embedding")), num_classes, d_model));
-    native::setattr(self, NATIVE_STR("position_code"),
-                    native::call(mod.global(NATIVE_STR("PositionalEncoding")), d_model, max_len));
-    native::setattr(self, NATIVE_STR("final_linear"), native::call(nn(NATIVE_STR("Linear")), d_model, num_classes));
-    native::setattr(self, NATIVE_STR("dropout"), native::call(nn(NATIVE_STR("Dropout")), dropout));
-    native::setattr(self, NATIVE_STR("encoder_norm"), native::call(nn(NATIVE_STR("LayerNorm")), d_model));
-    native::setattr(self, NATIVE_STR("decoder_norm"), native::call(nn(NATIVE_STR("LayerNorm")), d_model));
-    py::object ctc_linear = native::call(nn(NATIVE_STR("Linear")), d_model, num_classes);
-    py::object log_softmax = native::call(nn(NATIVE_STR("LogSoftmax")), native::kw(NATIVE_STR("dim"), st->minus1));
-    native::setattr(self, NATIVE_STR("ctc_head"), native::call(nn(NATIVE_STR("Sequential")), ctc_linear, log_softmax));
-    if (weight_tying) tie_weights(self);
-    return py::none();
+    self.set_attr("enc_layers"_n, layer_list(nn, mod.global("SelfAttentionEncoderLayer"_n), num_encoder_blocks, d_model,
+                                             num_encoder_heads, d_ff_encoder, dropout));
+    self.set_attr("dec_layers"_n, layer_list(nn, mod.global("CrossAttentionDecoderLayer"_n), num_decoder_blocks,
+                                             d_model, num_decoder_heads, d_ff_decoder, dropout));
+    self.set_attr("source_embedding"_n,
+                  mod.global("SpeechEmbedding"_n)(input_dim, d_model, time_reduction, reduction_method, dropout));
+    self.set_attr("target_embedding"_n, nn.attr("Embedding"_n)(num_classes, d_model));
+    self.set_attr("position_code"_n, mod.global("PositionalEncoding"_n)(d_model, max_len));
+    self.set_attr("final_linear"_n, nn.attr("Linear"_n)(d_model, num_classes));
+    self.set_attr("dropout"_n, nn.attr("Dropout"_n)(dropout));
+    self.set_attr("encoder_norm"_n, nn.attr("LayerNorm"_n)(d_model));
+    self.set_attr("decoder_norm"_n, nn.attr("LayerNorm"_n)(d_model));
+    Obj ctc_linear = nn.attr("Linear"_n)(d_model, num_classes);
+    Obj log_softmax = nn.attr("LogSoftmax"_n)("dim"_kw = -1);
+    self.set_attr("ctc_head"_n, nn.attr("Sequential"_n)(ctc_linear, log_softmax));
+    if (tie) tie_weights(self);
 }
 
-py::object encode(const Args& a) {
-    py::handle self = a[0], padded_sources = a[1];
-    py::object source_lengths = py::reinterpret_borrow<py::object>(a[2]);
+Obj encode(Obj self, Obj padded_sources, Obj source_lengths) {
     if (source_lengths.is_none()) {
         // Without lengths every row counts as full length.
-        py::object torch = mod.global(NATIVE_STR("torch"));
-        py::object rows = native::call_method(padded_sources, NATIVE_STR("size"), py::int_(0));
-        py::object frames = native::call_method(padded_sources, NATIVE_STR("size"), py::int_(1));
-        source_lengths = native::call_method(
-            torch, NATIVE_STR("full"), py::make_tuple(rows), frames,
-            native::kw(NATIVE_STR("dtype"), native::getattr(torch, NATIVE_STR("long"))),
-            native::kw(NATIVE_STR("device"), native::getattr(padded_sources, NATIVE_STR("device"))));
+        Obj torch = mod.global("torch"_n);
+        Obj rows = padded_sources.call("size"_n, 0);
+        Obj frames = padded_sources.call("size"_n, 1);
+        source_lengths = torch.call("full"_n, tup(rows), frames, "dtype"_kw = torch.attr("long"_n),
+                                    "device"_kw = padded_sources.attr("device"_n));
     }
-    auto [x_enc, x_enc_lengths] = native::unpack<2>(
-        native::call(native::getattr(self, NATIVE_STR("source_embedding")), padded_sources, source_lengths));
-    if (!native::to_bool(native::getattr(self, NATIVE_STR("skip_encoder_pe"))))
-        x_enc = native::call(native::getattr(self, NATIVE_STR("position_code")), x_enc);
-    x_enc = native::call(native::getattr(self, NATIVE_STR("dropout")), x_enc);
-    py::object pad_mask_src = native::call(mod.global(NATIVE_STR("PadMask")), x_enc, x_enc_lengths);
+    auto [x_enc, x_enc_lengths] = native::unpack<2>(self.attr("source_embedding"_n)(padded_sources, source_lengths));
+    if (!self.attr("skip_encoder_pe"_n)) x_enc = self.attr("position_code"_n)(x_enc);
+    x_enc = self.attr("dropout"_n)(x_enc);
+    Obj pad_mask_src = mod.global("PadMask"_n)(x_enc, x_enc_lengths);
 
-    py::dict attention;
-    run_layers(self, NATIVE_STR("enc_layers"), [&](Py_ssize_t i, py::handle layer) {
-        auto [out, weights] =
-            native::unpack<2>(native::call(layer, x_enc, native::kw(NATIVE_STR("key_padding_mask"), pad_mask_src)));
+    Obj attention = dict_of();
+    run_layers(self, self.attr("enc_layers"_n), [&](Py_ssize_t i, Obj layer) {
+        auto [out, weights] = native::unpack<2>(layer(x_enc, "key_padding_mask"_kw = pad_mask_src));
         x_enc = out;
-        set_item(attention, layer_key(i, "_enc_self"), weights);
+        attention.set_item(layer_key(i, "_enc_self"), weights);
     });
 
-    x_enc = native::call(native::getattr(self, NATIVE_STR("encoder_norm")), x_enc);
-    py::object ctc_log_probs = native::call_method(native::call(native::getattr(self, NATIVE_STR("ctc_head")), x_enc),
-                                                   NATIVE_STR("transpose"), py::int_(0), py::int_(1));
-    py::dict ctc_inputs;
-    ctc_inputs["log_probs"] = ctc_log_probs;
-    ctc_inputs["lengths"] = x_enc_lengths;
-    return py::make_tuple(x_enc, pad_mask_src, attention, ctc_inputs);
+    x_enc = self.attr("encoder_norm"_n)(x_enc);
+    Obj ctc_log_probs = self.attr("ctc_head"_n)(x_enc).call("transpose"_n, 0, 1);
+    Obj ctc_inputs = dict_of("log_probs"_kw = ctc_log_probs, "lengths"_kw = x_enc_lengths);
+    return tup(x_enc, pad_mask_src, attention, ctc_inputs);
 }
 
 // The decoder stack of the speech model: the states before the decoder norm
 // and the attention dictionary.
-std::pair<py::object, py::dict> decoder_states(py::handle self, py::handle padded_targets, py::handle encoder_output,
-                                               py::handle target_lengths, py::handle pad_mask_src) {
-    py::object pad_mask_tgt = py::none();
-    if (!target_lengths.is_none())
-        pad_mask_tgt = native::call(mod.global(NATIVE_STR("PadMask")), padded_targets, target_lengths);
-    if (pad_mask_tgt.is_none() && training(self)) {
-        native::call(native::getattr(mod.global(NATIVE_STR("warnings")), NATIVE_STR("warn")),
-                     py::str("pad_mask_tgt is None, unless you are using the decoder as a standalone model or doing "
-                             "inference, you should provide target_lengths"));
-    }
-    py::object causal_mask = native::call(mod.global(NATIVE_STR("CausalMask")), padded_targets);
+std::pair<Obj, Obj> decoder_states(const Obj& self, const Obj& padded_targets, const Obj& encoder_output,
+                                   const Obj& target_lengths, const Obj& pad_mask_src) {
+    Obj pad_mask_tgt = None;
+    if (!target_lengths.is_none()) pad_mask_tgt = mod.global("PadMask"_n)(padded_targets, target_lengths);
+    if (pad_mask_tgt.is_none() && training(self))
+        mod.global("warnings"_n)
+            .call("warn"_n,
+                  "pad_mask_tgt is None, unless you are using the decoder as a standalone model or doing inference, "
+                  "you should provide target_lengths");
+    Obj causal_mask = mod.global("CausalMask"_n)(padded_targets);
 
-    py::object x_dec = native::call(native::getattr(self, NATIVE_STR("target_embedding")), padded_targets);
-    if (!native::to_bool(native::getattr(self, NATIVE_STR("skip_decoder_pe"))))
-        x_dec = native::call(native::getattr(self, NATIVE_STR("position_code")), x_dec);
-    x_dec = native::call(native::getattr(self, NATIVE_STR("dropout")), x_dec);
+    Obj x_dec = self.attr("target_embedding"_n)(padded_targets);
+    if (!self.attr("skip_decoder_pe"_n)) x_dec = self.attr("position_code"_n)(x_dec);
+    x_dec = self.attr("dropout"_n)(x_dec);
 
-    py::dict attention;
-    run_layers(self, NATIVE_STR("dec_layers"), [&](Py_ssize_t i, py::handle layer) {
-        auto [out, self_weights, cross_weights] = native::unpack<3>(
-            native::call(layer, x_dec, encoder_output, native::kw(NATIVE_STR("dec_key_padding_mask"), pad_mask_tgt),
-                         native::kw(NATIVE_STR("enc_key_padding_mask"), pad_mask_src),
-                         native::kw(NATIVE_STR("attn_mask"), causal_mask)));
+    Obj attention = dict_of();
+    run_layers(self, self.attr("dec_layers"_n), [&](Py_ssize_t i, Obj layer) {
+        auto [out, self_weights, cross_weights] =
+            native::unpack<3>(layer(x_dec, encoder_output, "dec_key_padding_mask"_kw = pad_mask_tgt,
+                                    "enc_key_padding_mask"_kw = pad_mask_src, "attn_mask"_kw = causal_mask));
         x_dec = out;
-        set_item(attention, layer_key(i, "_dec_self"), self_weights);
-        set_item(attention, layer_key(i, "_dec_cross"), cross_weights);
+        attention.set_item(layer_key(i, "_dec_self"), self_weights);
+        attention.set_item(layer_key(i, "_dec_cross"), cross_weights);
     });
 
     return {x_dec, attention};
 }
 
-py::object decode(const Args& a) {
-    py::handle self = a[0];
-    auto [x_dec, attention] = decoder_states(self, a[1], a[2], a[3], a[4]);
-    return py::make_tuple(classify(self, NATIVE_STR("decoder_norm"), x_dec), attention);
+Obj decode(Obj self, Obj padded_targets, Obj encoder_output, Obj target_lengths, Obj pad_mask_src) {
+    auto [x_dec, attention] = decoder_states(self, padded_targets, encoder_output, target_lengths, pad_mask_src);
+    return tup(classify(self, self.attr("decoder_norm"_n), x_dec), attention);
 }
 
-py::object encoder_decoder_forward(const Args& a) {
-    py::handle self = a[0], padded_sources = a[1], padded_targets = a[2], source_lengths = a[3], target_lengths = a[4];
+Obj encoder_decoder_forward(Obj self, Obj padded_sources, Obj padded_targets, Obj source_lengths, Obj target_lengths) {
     if (target_lengths.is_none() && training(self))
         throw py::value_error("target_lengths must be provided during training");
     if (source_lengths.is_none() && training(self))
         throw py::value_error("source_lengths must be provided during training");
     auto [encoder_output, pad_mask_src, enc_running_att, ctc_inputs] =
-        native::unpack<4>(native::call_method(self, NATIVE_STR("encode"), padded_sources, source_lengths));
-    auto [seq_out, dec_running_att] = native::unpack<2>(
-        native::call_method(self, NATIVE_STR("decode"), padded_targets, encoder_output, target_lengths, pad_mask_src));
-    py::dict running_att = steal(PyDict_Copy(py::dict(enc_running_att).ptr()));
-    if (PyDict_Update(running_att.ptr(), dec_running_att.ptr()) < 0) throw py::error_already_set();
-    return py::make_tuple(seq_out, running_att, ctc_inputs);
+        native::unpack<4>(self.call("encode"_n, padded_sources, source_lengths));
+    auto [seq_out, dec_running_att] =
+        native::unpack<2>(self.call("decode"_n, padded_targets, encoder_output, target_lengths, pad_mask_src));
+    Obj running_att = st->dict_type(enc_running_att);
+    running_att.call("update"_n, dec_running_att);
+    return tup(seq_out, running_att, ctc_inputs);
 }
 
-py::object encoder_decoder_score(const Args& a) {
-    py::handle self = a[0];
+Obj encoder_decoder_score(Obj self, Obj batch_prompts, Obj encoder_output, Obj pad_mask_src) {
     if (training(self)) throw py::value_error("score method is not supported during training");
-    py::object x_dec = decoder_states(self, a[1], a[2], Py_None, a[3]).first;
-    return classify(self, NATIVE_STR("decoder_norm"), last_position(x_dec));
+    Obj x_dec = decoder_states(self, batch_prompts, encoder_output, None, pad_mask_src).first;
+    return classify(self, self.attr("decoder_norm"_n), x_dec[st->last_step]);
 }
 
 // Number of distinct layer numbers among keys "dec_layers.<number>.<rest>".
-Py_ssize_t count_decoder_layers(py::handle state_dict) {
-    py::set numbers;
-    const std::string head = "dec_layers.";
-    for (py::handle key : state_dict) {
-        if (!PyUnicode_Check(key.ptr())) continue;
-        std::string k = py::str(key);
-        if (k.compare(0, head.size(), head) != 0) continue;
-        size_t dot = k.find('.', head.size());
-        if (dot == std::string::npos || dot == head.size()) continue;
-        std::string number = k.substr(head.size(), dot - head.size());
-        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-        numbers.add(py::int_(py::str(number)));
+Py_ssize_t count_decoder_layers(Obj state_dict) {
+    Obj numbers = st->set_type();
+    for (Obj key : state_dict) {
+        if (!native::isinstance(key, st->str_type) || !key.call("startswith"_n, "dec_layers.")) continue;
+        [[maybe_unused]] auto [number, dot, rest] = native::unpack<3>(key[native::sl(11)].call("partition"_n, "."));
+        if (dot && number.call("isascii"_n) && number.call("isdigit"_n)) numbers.call("add"_n, st->int_type(number));
     }
-    return static_cast<Py_ssize_t>(py::len(numbers));
+    return native::len(numbers);
 }
 
-py::object from_pretrained_decoder(const Args& a) {
-    py::handle cls = a[0];
-    py::str path = native::expect<py::str>(a[1], "decoder_checkpoint_path");
-    py::dict config = native::expect<py::dict>(a[2], "config");
+Obj from_pretrained_decoder(Obj cls, Obj decoder_checkpoint_path, Obj config) {
+    Obj path = native::expect<py::str>(decoder_checkpoint_path, "decoder_checkpoint_path");
+    native::expect<py::dict>(config, "config");
 
-    native::print(py::str("\n=== Initializing Encoder-Decoder from Pretrained Decoder ==="));
-    native::print(py::str("Loading checkpoint from: ") + path);
-    native::print(py::str("\nCreating new encoder-decoder model..."));
-    py::dict kwargs = steal(PyDict_Copy(config.ptr()));
-    py::object model = steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
-    native::print(py::str("Loading pretrained decoder weights..."));
-    py::object checkpoint = native::call_method(mod.global(NATIVE_STR("torch")), NATIVE_STR("load"), path,
-                                                native::kw(NATIVE_STR("map_location"), py::str("cpu")),
-                                                native::kw(NATIVE_STR("weights_only"), Py_True));
-    py::object decoder_state_dict = steal(PyObject_GetItem(checkpoint.ptr(), py::str("model_state_dict").ptr()));
-    py::list transferred_params, new_params;
+    print("\n=== Initializing Encoder-Decoder from Pretrained Decoder ===");
+    print("Loading checkpoint from: " + path);
+    print("\nCreating new encoder-decoder model...");
+    Obj model = native::apply(cls, tup(), config.call("copy"_n));
+    print("Loading pretrained decoder weights...");
+    Obj checkpoint = mod.global("torch"_n).call("load"_n, path, "map_location"_kw = "cpu", "weights_only"_kw = true);
+    Obj decoder_state_dict = checkpoint["model_state_dict"_n];
+    Obj transferred_params = list_of(), new_params = list_of();
 
-    auto transfer_module_weights = [&](py::handle target_module, py::str prefix) {
-        py::dict module_state_dict;
-        py::object items = native::call_method(decoder_state_dict, NATIVE_STR("items"));
-        py::str empty("");
-        for (py::handle item : items) {
+    auto transfer_module_weights = [&](Obj target_module, Obj prefix) {
+        Obj module_state_dict = dict_of();
+        for (Obj item : decoder_state_dict.call("items"_n)) {
             auto [k, v] = native::unpack<2>(item);
-            if (!native::to_bool(native::call_method(k, NATIVE_STR("startswith"), prefix))) continue;
-            set_item(module_state_dict, native::call_method(k, NATIVE_STR("replace"), prefix, empty), v);
+            if (!k.call("startswith"_n, prefix)) continue;
+            module_state_dict.set_item(k.call("replace"_n, prefix, ""), v);
         }
-        py::object param_count = py::int_(0);
-        for (py::handle p : native::call_method(target_module, NATIVE_STR("parameters")))
-            param_count = steal(PyNumber_Add(param_count.ptr(), native::call_method(p, NATIVE_STR("numel")).ptr()));
-        native::print(py::str("  - Transferring {} ({:,} parameters)").format(prefix, param_count));
-        native::call_method(target_module, NATIVE_STR("load_state_dict"), module_state_dict);
-        for (py::handle named : native::call_method(target_module, NATIVE_STR("named_parameters"))) {
+        Obj param_count = native::obj(0);
+        for (Obj p : target_module.call("parameters"_n)) param_count = param_count + p.call("numel"_n);
+        print(str_cat("  - Transferring ", prefix, " (", native::format(param_count, ","), " parameters)"));
+        target_module.call("load_state_dict"_n, module_state_dict);
+        for (Obj named : target_module.call("named_parameters"_n)) {
             auto [name, param] = native::unpack<2>(named);
-            transferred_params.append(py::make_tuple(prefix + py::str(name), param));
+            transferred_params.call("append"_n, tup(prefix + native::str(name), param));
         }
     };
 
-    native::print(py::str("\nTransferring shared components:"));
-    transfer_module_weights(native::getattr(model, NATIVE_STR("target_embedding")), py::str("target_embedding."));
-    transfer_module_weights(native::getattr(model, NATIVE_STR("final_linear")), py::str("final_linear."));
-    transfer_module_weights(native::getattr(model, NATIVE_STR("decoder_norm")), py::str("norm."));
+    print("\nTransferring shared components:");
+    transfer_module_weights(model.attr("target_embedding"_n), "target_embedding."_n);
+    transfer_module_weights(model.attr("final_linear"_n), "final_linear."_n);
+    transfer_module_weights(model.attr("decoder_norm"_n), "norm."_n);
 
-    py::object in_checkpoint = py::int_(count_decoder_layers(decoder_state_dict));
-    py::object in_model = native::getattr(model, NATIVE_STR("num_decoder_blocks"));
-    py::object num_layers = compare(in_checkpoint, in_model, Py_LT) ? in_checkpoint : in_model;
-    native::print(py::str("\nTransferring decoder layers (found {} layers):").format(num_layers));
-    long long n = PyLong_AsLongLong(num_layers.ptr());
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    for (long long i = 0; i < n; ++i) {
-        native::print(py::str("\nLayer {}/{}:").format(i + 1, num_layers));
-        py::object layer = steal(PySequence_GetItem(native::getattr(model, NATIVE_STR("dec_layers")).ptr(), i));
-        std::string base = "dec_layers." + std::to_string(i) + ".";
-        transfer_module_weights(native::getattr(layer, NATIVE_STR("self_attn")), py::str(base + "self_attn."));
-        transfer_module_weights(native::getattr(layer, NATIVE_STR("ffn")), py::str(base + "ffn."));
+    Obj in_checkpoint = native::obj(count_decoder_layers(decoder_state_dict));
+    Obj in_model = model.attr("num_decoder_blocks"_n);
+    Obj num_layers = in_checkpoint < in_model ? in_checkpoint : in_model;
+    print(str_cat("\nTransferring decoder layers (found ", num_layers, " layers):"));
+    for (Obj i : st->range_type(num_layers)) {
+        print(str_cat("\nLayer ", i + 1, "/", num_layers, ":"));
+        Obj layer = model.attr("dec_layers"_n)[i];
+        Obj base = str_cat("dec_layers.", i, ".");
+        transfer_module_weights(layer.attr("self_attn"_n), base + "self_attn.");
+        transfer_module_weights(layer.attr("ffn"_n), base + "ffn.");
     }
 
-    native::print(py::str("\nCollecting new parameters..."));
-    std::vector<py::object> transferred;
-    for (py::handle pair : transferred_params) transferred.push_back(native::item_at(pair, 1));
-    for (py::handle named : native::call_method(model, NATIVE_STR("named_parameters"))) {
+    print("\nCollecting new parameters...");
+    std::vector<Obj> transferred;
+    for (Obj pair : transferred_params) transferred.push_back(pair[1]);
+    for (Obj named : model.call("named_parameters"_n)) {
         auto [name, param] = native::unpack<2>(named);
-        bool is_new = true;
-        for (const py::object& t : transferred) is_new = is_new && !t.is(param);
-        if (is_new) new_params.append(py::make_tuple(name, param));
+        if (std::none_of(transferred.begin(), transferred.end(), [&](const Obj& t) { return t.is(param); }))
+            new_params.call("append"_n, tup(name, param));
     }
-    native::print(py::str("\n=== Initialization Complete ==="));
-    py::dict param_info;
-    param_info["transferred"] = transferred_params;
-    param_info["new"] = new_params;
-    return py::make_tuple(model, param_info);
+    print("\n=== Initialization Complete ===");
+    return tup(model, dict_of("transferred"_kw = transferred_params, "new"_kw = new_params));
 }
 
-py::object sum_numel(py::handle params, bool trainable_only) {
-    py::object total = py::int_(0);
-    for (py::handle p : params) {
-        if (trainable_only && !native::to_bool(native::getattr(p, NATIVE_STR("requires_grad")))) continue;
-        total = steal(PyNumber_Add(total.ptr(), native::call_method(p, NATIVE_STR("numel")).ptr()));
+Obj sum_numel(Obj params, bool trainable_only) {
+    Obj total = native::obj(0);
+    for (Obj p : params) {
+        if (trainable_only && !p.attr("requires_grad"_n)) continue;
+        total = total + p.call("numel"_n);
     }
     return total;
 }
 
-py::object log_param_groups(const Args& a) {
-    py::list param_groups = native::expect<py::list>(a[1], "param_groups");
-    native::print(py::str("\nParameter groups:"));
-    py::object total_params = py::int_(0), total_trainable = py::int_(0);
-    py::str params_key("params");
-    for (py::handle group : native::each(param_groups)) {
-        py::object num_params = sum_numel(steal(PyObject_GetItem(group.ptr(), params_key.ptr())), false);
-        py::object trainable = sum_numel(steal(PyObject_GetItem(group.ptr(), params_key.ptr())), true);
-        total_params = steal(PyNumber_Add(total_params.ptr(), num_params.ptr()));
-        total_trainable = steal(PyNumber_Add(total_trainable.ptr(), trainable.ptr()));
-        py::object name = steal(PyObject_GetItem(group.ptr(), py::str("name").ptr()));
-        native::print(py::str("\n{}:").format(name));
-        native::print(py::str("  Parameters: {:,}").format(num_params));
-        native::print(py::str("  Trainable: {:,}").format(trainable));
-        py::object lr_factor = steal(PyObject_GetItem(group.ptr(), py::str("lr_factor").ptr()));
-        native::print(py::str("  LR factor: {}").format(lr_factor));
+void log_param_groups([[maybe_unused]] Obj self, Obj param_groups) {
+    native::expect<py::list>(param_groups, "param_groups");
+    print("\nParameter groups:");
+    Obj total_params = native::obj(0), total_trainable = native::obj(0);
+    for (Obj group : native::each(param_groups)) {
+        Obj num_params = sum_numel(group["params"_n], false);
+        Obj trainable = sum_numel(group["params"_n], true);
+        total_params = total_params + num_params;
+        total_trainable = total_trainable + trainable;
+        print(str_cat("\n", group["name"_n], ":"));
+        print(str_cat("  Parameters: ", native::format(num_params, ",")));
+        print(str_cat("  Trainable: ", native::format(trainable, ",")));
+        print(str_cat("  LR factor: ", group["lr_factor"_n]));
     }
-    native::print(py::str("\nTotal parameters: {:,}").format(total_params));
-    native::print(py::str("Total trainable: {:,}").format(total_trainable));
-    return py::none();
+    print(str_cat("\nTotal parameters: ", native::format(total_params, ",")));
+    print(str_cat("Total trainable: ", native::format(total_trainable, ",")));
 }
 
 // ---------------------------------------------------------------- demonstrations
 
-py::object random_token_batch(const Args& a) {
-    py::int_ max_len = native::to_int(a[0], "max_len");
-    py::int_ num_classes = native::to_int(a[1], "num_classes");
-    py::object torch = mod.global(NATIVE_STR("torch"));
-    py::int_ batch_size(8);
-    py::object tokens = native::call_method(torch, NATIVE_STR("randint"), py::int_(0), num_classes,
-                                            py::make_tuple(batch_size, max_len));
-    py::object lengths =
-        steal(PyNumber_Multiply(native::call_method(torch, NATIVE_STR("ones"), batch_size).ptr(), max_len.ptr()));
-    return py::make_tuple(tokens, lengths);
+Obj random_token_batch(Obj max_len, Obj num_classes) {
+    max_len = native::to_int(max_len, "max_len");
+    num_classes = native::to_int(num_classes, "num_classes");
+    Obj torch = mod.global("torch"_n);
+    Obj batch_size = native::obj(8);
+    Obj tokens = torch.call("randint"_n, 0, num_classes, tup(batch_size, max_len));
+    Obj lengths = torch.call("ones"_n, batch_size) * max_len;
+    return tup(tokens, lengths);
 }
 
-py::object test_decoder_only(const Args& a) {
-    py::int_ num_layers = native::to_int(a[0], "num_layers");
-    py::int_ num_heads = native::to_int(a[1], "num_heads");
-    py::int_ d_model = native::to_int(a[2], "d_model");
-    py::int_ d_ff = native::to_int(a[3], "d_ff");
-    py::float_ dropout = native::to_float(a[4]);
-    py::int_ max_len = native::to_int(a[5], "max_len");
-    py::int_ num_classes = native::to_int(a[6], "num_classes");
+void test_decoder_only(Obj num_layers, Obj num_heads, Obj d_model, Obj d_ff, Obj dropout, Obj max_len,
+                       Obj num_classes) {
+    num_layers = native::to_int(num_layers, "num_layers");
+    num_heads = native::to_int(num_heads, "num_heads");
+    d_model = native::to_int(d_model, "d_model");
+    d_ff = native::to_int(d_ff, "d_ff");
+    dropout = native::to_float(dropout);
+    max_len = native::to_int(max_len, "max_len");
+    num_classes = native::to_int(num_classes, "num_classes");
     auto [padded_targets, target_lengths] =
-        native::unpack<2>(native::call(mod.global(NATIVE_STR("get_decoder_only_inputs")), max_len, num_classes));
-    py::object model = native::call(mod.global(NATIVE_STR("DecoderOnlyTransformer")), num_layers, d_model, num_heads,
-                                    d_ff, dropout, max_len, num_classes);
-    py::list input_data;
-    input_data.append(padded_targets);
-    input_data.append(target_lengths);
-    native::call(mod.global(NATIVE_STR("summary")), model, native::kw(NATIVE_STR("input_data"), input_data));
-    return py::none();
+        native::unpack<2>(mod.global("get_decoder_only_inputs"_n)(max_len, num_classes));
+    Obj model =
+        mod.global("DecoderOnlyTransformer"_n)(num_layers, d_model, num_heads, d_ff, dropout, max_len, num_classes);
+    mod.global("summary"_n)(model, "input_data"_kw = list_of(padded_targets, target_lengths));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(transformers, m) {
     mod.init(m);
-    py::object nn = py::module_::import("torch.nn");
-    m.attr("nn") = nn;
-    py::object torch = py::module_::import("torch");
-    m.attr("torch") = torch;
-    m.attr("random") = py::module_::import("random");
-    py::object typing = py::module_::import("typing");
-    m.attr("Tuple") = typing.attr("Tuple");
-    m.attr("Optional") = typing.attr("Optional");
-    m.attr("Literal") = typing.attr("Literal");
+    Obj nn = native::import("torch.nn"), torch = native::import("torch"), typing = native::import("typing");
+    mod.set("nn", nn);
+    mod.set("torch", torch);
+    mod.set("random", native::import("random"));
+    mod.set("Tuple", typing.attr("Tuple"_n));
+    mod.set("Optional", typing.attr("Optional"_n));
+    mod.set("Literal", typing.attr("Literal"_n));
     native::import_from(mod, ".masks", {"PadMask", "CausalMask"});
     native::import_from(mod, ".position_code", {"PositionalEncoding"});
     native::import_from(mod, ".decoder_blocks", {"SelfAttentionDecoderLayer", "CrossAttentionDecoderLayer"});
     native::import_from(mod, ".encoder_blocks", {"SelfAttentionEncoderLayer"});
     native::import_from(mod, ".acoustic_frontend", {"SpeechEmbedding"});
-    m.attr("warnings") = py::module_::import("warnings");
-    m.attr("summary") = py::module_::import("torchinfo").attr("summary");
+    mod.set("warnings", native::import("warnings"));
+    mod.set("summary", native::import("torchinfo").attr("summary"_n));
 
-    py::object all = steal(PySlice_New(nullptr, nullptr, nullptr));
-    st = new State{nn.attr("Module").attr("__init__"), py::int_(0), py::int_(-1),
-                   py::make_tuple(all, py::int_(-1), all)};
+    Obj builtins = native::import("builtins");
+    Obj Int = builtins.attr("int"_n), Float = builtins.attr("float"_n), Bool = builtins.attr("bool"_n),
+        Str = builtins.attr("str"_n), Dict = builtins.attr("dict"_n), List = builtins.attr("list"_n);
+    st = new State{nn.attr("Module"_n).attr("__init__"_n),
+                   tup(native::sl(), -1, native::sl()),
+                   Int,
+                   Str,
+                   builtins.attr("set"_n),
+                   Dict,
+                   builtins.attr("range"_n)};
 
-    py::object builtins = py::module_::import("builtins");
-    py::object Int = builtins.attr("int"), Float = builtins.attr("float"), Bool = builtins.attr("bool"),
-               Str = builtins.attr("str"), Dict = builtins.attr("dict"), List = builtins.attr("list");
-    py::object Tensor = torch.attr("Tensor");
-    py::object Tuple = typing.attr("Tuple"), OptionalTensor = typing.attr("Optional")[Tensor];
-    py::object none = py::none();
+    Obj Tensor = torch.attr("Tensor"_n), Module = nn.attr("Module"_n);
+    Obj Tuple = typing.attr("Tuple"_n), OptionalTensor = typing.attr("Optional"_n)[Tensor];
 
-    native::ClassBuilder(mod, "DecoderOnlyTransformer", py::make_tuple(nn.attr("Module")),
+    native::ClassBuilder(mod, "DecoderOnlyTransformer", py::make_tuple(Module),
                          "\n    A Pre-LN Decoder-Only Transformer model.\n    ")
         .def("__init__",
              {"self", Param("num_layers").annot(Int), Param("d_model").annot(Int), Param("num_heads").annot(Int),
@@ -504,19 +435,18 @@ PYBIND11_MODULE(transformers, m) {
               Param("layer_drop_rate").dflt(0.0).annot(Float)},
              decoder_only_init)
         .def("forward",
-             {"self", Param("padded_targets").annot(Tensor), Param("target_lengths").dflt(none).annot(OptionalTensor)},
+             {"self", Param("padded_targets").annot(Tensor), Param("target_lengths").none().annot(OptionalTensor)},
              decoder_only_forward,
-             native::Doc("Returns (logits (B, T, num_classes), attention dictionary).",
-                         Tuple[py::make_tuple(Tensor, Dict)]))
+             native::Doc("Returns (logits (B, T, num_classes), attention dictionary).", Tuple[tup(Tensor, Dict)]))
         .def("score", {"self", Param("batch_prompts").annot(Tensor)}, decoder_only_score,
              native::Doc("Next-token logits (N, num_classes) of unpadded prefixes; evaluation mode only.", Tensor))
         .finish();
 
-    native::ClassBuilder(mod, "EncoderDecoderTransformer", py::make_tuple(nn.attr("Module")),
+    native::ClassBuilder(mod, "EncoderDecoderTransformer", py::make_tuple(Module),
                          "\n    A Pre-LN Encoder-Decoder Transformer model for ASR tasks.\n    ")
         .def("__init__",
              {"self", Param("input_dim").annot(Int), Param("time_reduction").annot(Int),
-              Param("reduction_method").annot(typing.attr("Literal")[py::make_tuple("lstm", "conv", "both")]),
+              Param("reduction_method").annot(typing.attr("Literal"_n)[tup("lstm", "conv", "both")]),
               Param("num_encoder_blocks").annot(Int), Param("num_encoder_heads").annot(Int),
               Param("d_ff_encoder").annot(Int), Param("num_decoder_blocks").annot(Int),
               Param("num_decoder_heads").annot(Int), Param("d_ff_decoder").annot(Int), Param("d_model").annot(Int),
@@ -526,21 +456,18 @@ PYBIND11_MODULE(transformers, m) {
              encoder_decoder_init)
         .def("encode", {"self", Param("padded_sources").annot(Tensor), Param("source_lengths").annot(Tensor)}, encode,
              native::Doc("Returns (encoder output, source padding mask, attention dictionary, CTC inputs).",
-                         Tuple[py::make_tuple(Tensor, Tensor, Dict, Dict)]))
+                         Tuple[tup(Tensor, Tensor, Dict, Dict)]))
         .def("decode",
              {"self", Param("padded_targets").annot(Tensor), Param("encoder_output").annot(Tensor),
-              Param("target_lengths").dflt(none).annot(OptionalTensor),
-              Param("pad_mask_src").dflt(none).annot(OptionalTensor)},
+              Param("target_lengths").none().annot(OptionalTensor), Param("pad_mask_src").none().annot(OptionalTensor)},
              decode,
-             native::Doc("Returns (logits (B, L, num_classes), attention dictionary).",
-                         Tuple[py::make_tuple(Tensor, Dict)]))
+             native::Doc("Returns (logits (B, L, num_classes), attention dictionary).", Tuple[tup(Tensor, Dict)]))
         .def("forward",
              {"self", Param("padded_sources").annot(Tensor), Param("padded_targets").annot(Tensor),
-              Param("source_lengths").dflt(none).annot(OptionalTensor),
-              Param("target_lengths").dflt(none).annot(OptionalTensor)},
+              Param("source_lengths").none().annot(OptionalTensor),
+              Param("target_lengths").none().annot(OptionalTensor)},
              encoder_decoder_forward,
-             native::Doc("Returns (logits, attention dictionary, CTC inputs).",
-                         Tuple[py::make_tuple(Tensor, Dict, Dict)]))
+             native::Doc("Returns (logits, attention dictionary, CTC inputs).", Tuple[tup(Tensor, Dict, Dict)]))
         .def("score",
              {"self", Param("batch_prompts").annot(Tensor), Param("encoder_output").annot(Tensor),
               Param("pad_mask_src").annot(Tensor)},
@@ -551,17 +478,19 @@ PYBIND11_MODULE(transformers, m) {
             {"cls", Param("decoder_checkpoint_path").annot(Str), Param("config").annot(Dict)}, from_pretrained_decoder,
             native::Doc("Builds a model from config and loads the decoder of a decoder-only checkpoint into it.\n\n"
                         "Returns (model, {'transferred': [(name, param)], 'new': [(name, param)]}).",
-                        Tuple[py::make_tuple("EncoderDecoderTransformer", Dict)]))
+                        Tuple[tup("EncoderDecoderTransformer", Dict)]))
         .def("log_param_groups", {"self", Param("param_groups").annot(List)}, log_param_groups,
-             native::Doc("Prints the element counts, trainable counts and learning-rate factor of each group.", none))
+             native::Doc("Prints the element counts, trainable counts and learning-rate factor of each group.",
+                         Obj(None)))
         .finish();
 
+    const char* inputs_doc = "Random token ids (8, max_len) below num_classes and float lengths all max_len.";
     native::def(mod, "get_decoder_only_inputs",
                 {Param("max_len").dflt(300).annot(Int), Param("num_classes").dflt(10000).annot(Int)},
-                random_token_batch, "Random token ids (8, max_len) below num_classes and float lengths all max_len.");
+                random_token_batch, inputs_doc);
     native::def(mod, "get_encoder_decoder_inputs",
                 {Param("max_len").dflt(300).annot(Int), Param("num_classes").dflt(10000).annot(Int)},
-                random_token_batch, "Random token ids (8, max_len) below num_classes and float lengths all max_len.");
+                random_token_batch, inputs_doc);
     native::def(mod, "test_decoder_only",
                 {Param("num_layers").dflt(12).annot(Int), Param("num_heads").dflt(8).annot(Int),
                  Param("d_model").dflt(512).annot(Int), Param("d_ff").dflt(2048).annot(Int),
