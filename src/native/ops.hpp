@@ -1,5 +1,5 @@
-// The interpreter's operators on objects, raising on failure: what `a + b`,
-// `a // b`, `a > b`, `d[k]` and `d.get(k, v)` do in Python.
+// Checked predicates and lookups on plain handles, for the native layer and the
+// few places that hold a py::handle (module code uses Obj's operators).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,17 +9,6 @@
 
 namespace native {
 namespace py = pybind11;
-
-inline py::object add(py::handle a, py::handle b) { return steal(guard(PyNumber_Add, a.ptr(), b.ptr())); }
-inline py::object sub(py::handle a, py::handle b) { return steal(guard(PyNumber_Subtract, a.ptr(), b.ptr())); }
-inline py::object mul(py::handle a, py::handle b) { return steal(guard(PyNumber_Multiply, a.ptr(), b.ptr())); }
-inline py::object truediv(py::handle a, py::handle b) { return steal(guard(PyNumber_TrueDivide, a.ptr(), b.ptr())); }
-inline py::object floordiv(py::handle a, py::handle b) { return steal(guard(PyNumber_FloorDivide, a.ptr(), b.ptr())); }
-inline py::object mod(py::handle a, py::handle b) { return steal(guard(PyNumber_Remainder, a.ptr(), b.ptr())); }
-inline py::object pow(py::handle a, py::handle b) { return steal(guard(PyNumber_Power, a.ptr(), b.ptr(), Py_None)); }
-inline py::object bit_or(py::handle a, py::handle b) { return steal(guard(PyNumber_Or, a.ptr(), b.ptr())); }
-inline py::object bit_and(py::handle a, py::handle b) { return steal(guard(PyNumber_And, a.ptr(), b.ptr())); }
-inline py::object neg(py::handle a) { return steal(guard(PyNumber_Negative, a.ptr())); }
 
 // richcompare(a, b, Py_GT) is `a > b` itself (for tensors, an element-wise result).
 inline py::object richcompare(py::handle a, py::handle b, int op) {
