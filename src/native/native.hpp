@@ -5,11 +5,11 @@
 //   function.hpp  a function type: parameter binding, signatures, descriptors
 //   classes.hpp   classes built as a `class` statement builds them; module functions
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
-//   call.hpp      fast calls, interned names, module namespaces, print, warnings, `with`
+//   call.hpp      fast calls on handles, module namespaces, warnings, `with`
 //   imports.hpp   `from .sibling import names` for module initialisers
 //   names.hpp     names as literals ("forward"_n), keywords ("dim"_kw = 1), None
 //   object.hpp    Obj: Python's operators, calls, items and slices in module code
-//   ops.hpp       the interpreter's operators (a + b, a > b, d[k], d.get(k, v)), raising on failure
+//   ops.hpp       checked predicates and lookups on handles (isinstance, compare, d.get(k, v))
 //   text.hpp      report text: str() concatenation and f-string style formatting
 #pragma once
 
