@@ -9,7 +9,7 @@
 //   imports.hpp   `from .sibling import names` for module initialisers
 //   names.hpp     names as literals ("forward"_n), keywords ("dim"_kw = 1), None
 //   object.hpp    Obj: Python's operators, calls, items and slices in module code
-//   ops.hpp       checked predicates and lookups on handles (isinstance, compare, d.get(k, v))
+//   ops.hpp       checked predicates on handles (isinstance, compare, truth)
 //   text.hpp      report text: str() concatenation and f-string style formatting
 #pragma once
 
