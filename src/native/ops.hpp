@@ -1,4 +1,4 @@
-// Checked predicates and lookups on plain handles, for the native layer and the
+// Checked predicates on plain handles, for the native layer and the
 // few places that hold a py::handle (module code uses Obj's operators).
 #pragma once
 
