@@ -6,6 +6,7 @@ import ctypes
 import inspect
 import operator
 import pickle
+import sys
 import types
 import warnings
 
@@ -208,6 +209,15 @@ def test_import_from():
         p.import_from("collections", "nope")
     with pytest.raises(ImportError, match="attempted relative import"):
         p.import_from(".sibling", "x")
+
+
+def test_import_from_a_module_whose_name_is_no_str(monkeypatch):
+    module = types.ModuleType("renamed_probe_module")
+    module.__name__ = 5
+    monkeypatch.setitem(sys.modules, "renamed_probe_module", module)
+    message = r"^cannot import name 'nope' from '<unknown module name>' \(unknown location\)$"
+    with pytest.raises(ImportError, match=message):
+        p.import_from("renamed_probe_module", "nope")
 
 
 def test_import_from_is_relative_to_the_package():

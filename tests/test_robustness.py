@@ -42,9 +42,9 @@ def program(statements):
     return PRELUDE + imports + body + "\n"
 
 
-# A beam search under a mode that changes what some tensor methods return (`changes`: name -> function
-# of the true result) must give what it gives without the mode, or an ordinary exception.
-BEAM_UNDER_MODE = """
+# A mode that changes what some torch functions and tensor methods return (`changes`: name -> function of
+# the true result).
+MODE = """
 from torch.overrides import TorchFunctionMode
 class Mode(TorchFunctionMode):
     def __init__(self, changes):
@@ -56,6 +56,9 @@ class Mode(TorchFunctionMode):
         if name == "__get__":  # a property such as Tensor.dtype
             name = func.__self__.__name__
         return self.changes[name](out) if name in self.changes else out
+"""
+# Under such a mode a beam search gives what it gives without it, or an ordinary exception.
+BEAM_UNDER_MODE = MODE + """
 def beam_under_mode(changes, dtype=torch.float32):
     table = torch.randn(7, generator=torch.Generator().manual_seed(0), dtype=dtype)
     gen = SequenceGenerator(lambda x: table + x.sum(1, keepdim=True) * 0.1, Tok(), 6)
@@ -65,23 +68,15 @@ def beam_under_mode(changes, dtype=torch.float32):
         odd = gen.generate_beam(x, 3)
     return all(torch.equal(a, b) for a, b in zip(odd, plain))
 """
-LM_PROMPTS_UNDER_MODE = """
+LM_PROMPTS_UNDER_MODE = MODE + """
 import os, tempfile
-from torch.overrides import TorchFunctionMode
 from velmora.data.lm_dataset import LMDataset
-class Mode(TorchFunctionMode):
-    def __init__(self, change):
-        super().__init__()
-        self.change = change
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        out = func(*args, **(kwargs or {}))
-        return self.change(out) if func is torch.randperm else out
 def prompts_under_mode(change):
     root = tempfile.mkdtemp()
     with open(os.path.join(root, "train.txt"), "w") as f:
         f.write("abc\\nbcd\\ncdef\\n")
     dataset = LMDataset("train", {"root": root}, Q7Tokenizer())
-    with Mode(change):
+    with Mode({"randperm": change}):
         prompts, _ = dataset.sample_prompts(3, 2, seed=0)
     return sorted(prompts.tolist())
 """
@@ -115,6 +110,11 @@ def save_over_previous():
         record = record["config"]["c"] if isinstance(record, dict) else record[0]
     return f"saved {record}"
 """
+
+def shared(prefix, prelude, template, rows):
+    """Cases that share a prelude: each row (name, part, result) runs the prelude, then `template` with its part."""
+    return [(f"{prefix} {name}", prelude + template.format(part), result) for name, part, result in rows]
+
 
 # (case, statements, the last line they print: a result, or the name of the exception raised)
 CASES = [
@@ -160,47 +160,44 @@ CASES = [
         odd = SequenceGenerator(lambda x: score(x).as_subclass(T), Tok(), 6).generate_beam(torch.tensor([[1]]), 3)
         print(all(torch.equal(a.as_subclass(torch.Tensor), b) for a, b in zip(odd, plain)))""", "True"),
     # torch function modes whose answers do not match the memory behind them
-    *[(f"beam search, {how}", BEAM_UNDER_MODE + f"print(beam_under_mode({changes}))", result)
-      for how, changes, result in [
-          ("contiguous gives one value", "{'contiguous': lambda t: t.reshape(-1)[:1]}", "True"),
-          ("contiguous gives no value", "{'contiguous': lambda t: t.reshape(-1)[:0]}", "True"),
-          ("numpy gives one value", "{'numpy': lambda a: a.reshape(-1)[:1]}", "True"),
-          ("numpy gives another dtype", "{'numpy': lambda a: a.astype('float16')}", "True"),
-          ("numpy gives a list", "{'numpy': lambda a: a.tolist()}", "True"),
-          ("data_ptr gives 0", "{'data_ptr': lambda p: 0}", "True"),
-          ("float64 named float32", "{'dtype': lambda d: torch.float32 if d == torch.float64 else d}, torch.float64",
-           "True"),
-          ("numpy and tolist give one value",
-           "{'numpy': lambda a: a.reshape(-1)[:1], 'tolist': lambda v: v[:1] if isinstance(v, list) else v}",
-           "ValueError"),
-      ]],
+    *shared("beam search,", BEAM_UNDER_MODE, "print(beam_under_mode({}))", [
+        ("contiguous gives one value", "{'contiguous': lambda t: t.reshape(-1)[:1]}", "True"),
+        ("contiguous gives no value", "{'contiguous': lambda t: t.reshape(-1)[:0]}", "True"),
+        ("numpy gives one value", "{'numpy': lambda a: a.reshape(-1)[:1]}", "True"),
+        ("numpy gives another dtype", "{'numpy': lambda a: a.astype('float16')}", "True"),
+        ("numpy gives a list", "{'numpy': lambda a: a.tolist()}", "True"),
+        ("data_ptr gives 0", "{'data_ptr': lambda p: 0}", "True"),
+        ("float64 named float32", "{'dtype': lambda d: torch.float32 if d == torch.float64 else d}, torch.float64",
+         "True"),
+        ("numpy and tolist give one value",
+         "{'numpy': lambda a: a.reshape(-1)[:1], 'tolist': lambda v: v[:1] if isinstance(v, list) else v}",
+         "ValueError"),
+    ]),
     ("one function calling itself", """
         gen = SequenceGenerator(None, Tok(), 5)
         gen.score_fn = gen.generate_greedy
         gen.generate_greedy(torch.tensor([[1]]))""", "RecursionError"),
     # indexes into the library's own containers
-    *[(f"prompt draw, {name}", LM_PROMPTS_UNDER_MODE + f"print(prompts_under_mode({change}))", result)
-      for name, change, result in [
-          ("order shifted by one", "lambda o: o + 1", "IndexError"),
-          ("order shifted by 10**12", "lambda o: o + 10**12", "IndexError"),
-          ("order past any index", "lambda o: types.SimpleNamespace(tolist=lambda: [10**30] * len(o))", "IndexError"),
-          ("order counted from the end", "lambda o: o - len(o)", "[[1, 3], [1, 4], [1, 5]]"),
-          ("order as floats", "lambda o: o.float()", "TypeError"),
-          ("order shorter", "lambda o: o[:1]", "IndexError"),
-      ]],
+    *shared("prompt draw,", LM_PROMPTS_UNDER_MODE, "print(prompts_under_mode({}))", [
+        ("order shifted by one", "lambda o: o + 1", "IndexError"),
+        ("order shifted by 10**12", "lambda o: o + 10**12", "IndexError"),
+        ("order past any index", "lambda o: types.SimpleNamespace(tolist=lambda: [10**30] * len(o))", "IndexError"),
+        ("order counted from the end", "lambda o: o - len(o)", "[[1, 3], [1, 4], [1, 5]]"),
+        ("order as floats", "lambda o: o.float()", "TypeError"),
+        ("order shorter", "lambda o: o[:1]", "IndexError"),
+    ]),
     # data that nests deeper than the recursion limit, or contains itself
-    *[(f"checkpoint of {name}", SAVE_CHECKPOINT + body + "\nprint(save_over_previous())", result)
-      for name, body, result in [
-          ("a list holding itself", "h = []; h.append(h); trainer.training_history = [{'notes': h}]",
-           "RecursionError kept"),
-          ("a dict holding itself", "d = {}; d['d'] = d; trainer.config = d", "RecursionError kept"),
-          ("a config 50,000 lists deep", "c = []\nfor _ in range(50000): c = [c]\ntrainer.config = {'c': c}",
-           "RecursionError kept"),
-          ("a tuple 50,000 deep", "c = ()\nfor _ in range(50000): c = (c,)\ntrainer.best_metric = c",
-           "RecursionError kept"),
-          ("NumPy numbers 100 lists deep", "import numpy as np\nc = np.float32(0.5)\n"
-           "for _ in range(100): c = [c]\ntrainer.config = {'c': c}", "saved 0.5"),
-      ]],
+    *shared("checkpoint of", SAVE_CHECKPOINT, "{}\nprint(save_over_previous())", [
+        ("a list holding itself", "h = []; h.append(h); trainer.training_history = [{'notes': h}]",
+         "RecursionError kept"),
+        ("a dict holding itself", "d = {}; d['d'] = d; trainer.config = d", "RecursionError kept"),
+        ("a config 50,000 lists deep", "c = []\nfor _ in range(50000): c = [c]\ntrainer.config = {'c': c}",
+         "RecursionError kept"),
+        ("a tuple 50,000 deep", "c = ()\nfor _ in range(50000): c = (c,)\ntrainer.best_metric = c",
+         "RecursionError kept"),
+        ("NumPy numbers 100 lists deep", "import numpy as np\nc = np.float32(0.5)\n"
+         "for _ in range(100): c = [c]\ntrainer.config = {'c': c}", "saved 0.5"),
+    ]),
     # a list that Python code changes while the library walks it
     ("param groups cleared while logged", """
         from velmora.model.transformers import EncoderDecoderTransformer
