@@ -1,6 +1,9 @@
 // Test-only module: exposes each helper of the native layer to tests/test_native.py.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "native/native.hpp"
@@ -61,6 +64,15 @@ static Obj total(Obj xs) {
     Obj sum = native::obj(0);
     for (Obj x : xs) sum += x;
     return sum;
+}
+
+// The depth of nested lists, one C++ call per level.
+static long long depth(py::handle x) {
+    native::Nested level(" while measuring a depth");
+    long long deepest = 0;
+    if (PyList_CheckExact(x.ptr()))
+        for (py::handle item : native::each(x)) deepest = std::max(deepest, 1 + depth(item));
+    return deepest;
 }
 
 PYBIND11_MODULE(native_probe, m) {
@@ -154,12 +166,12 @@ PYBIND11_MODULE(native_probe, m) {
             seen.append(x);
             native::call(a[1], x);
         }
-        return std::move(seen);
+        return seen;
     });
     native::def(mod, "items", {"mapping"}, [](const Args& a) -> py::object {
         py::list pairs;
         for (py::handle pair : native::items(a[0])) pairs.append(pair);
-        return std::move(pairs);
+        return pairs;
     });
     native::def(mod, "chars", {"text"}, [](const Args& a) -> py::object {
         native::Chars chars(a[0]);
@@ -169,6 +181,29 @@ PYBIND11_MODULE(native_probe, m) {
         return py::make_tuple(native::list_of(a[0].cast<std::vector<long long>>()),
                               native::list_of(a[1].cast<std::vector<double>>()));
     });
+
+    // Host memory: the n values of obj's buffer as `kind` ("f", "d" or "q"), or None.
+    native::def(mod, "host_values", {"obj", "kind", "n"}, [](const Args& a) -> py::object {
+        const std::string kind = py::str(a[1]);
+        const Py_ssize_t n = a[2].cast<Py_ssize_t>();
+        auto listed = [&](const auto& view) -> py::object {
+            const auto* v = view.values(n);
+            if (!v) return py::none();
+            return py::cast(std::vector<std::remove_cvref_t<decltype(*v)>>(v, v + n));
+        };
+        if (kind == "f") return listed(native::HostArray<float>(a[0]));
+        if (kind == "d") return listed(native::HostArray<double>(a[0]));
+        return listed(native::HostArray<long long>(a[0]));
+    });
+    native::def(mod, "tensor_values", {"tensor", "n"}, [](const Args& a) -> py::object {
+        native::HostArray<float> view = native::tensor_values<float>(a[0]);
+        const float* v = view.values(a[1].cast<Py_ssize_t>());
+        return v ? py::cast(std::vector<float>(v, v + a[1].cast<Py_ssize_t>())) : py::none();
+    });
+    native::def(mod, "index_in", {"size", "i"}, [](const Args& a) -> py::object {
+        return py::int_(native::index_in(a[0].cast<size_t>(), a[1].cast<long long>()));
+    });
+    native::def(mod, "depth", {"x"}, [](const Args& a) -> py::object { return py::int_(depth(a[0])); });
 
     // The .npy reader: None where a file is left to np.load.
     native::def(mod, "load_npy", {"path"}, [](const Args& a) -> py::object {

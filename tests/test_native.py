@@ -6,6 +6,7 @@ import ctypes
 import inspect
 import operator
 import pickle
+import sys
 import types
 import warnings
 
@@ -208,6 +209,15 @@ def test_import_from():
         p.import_from("collections", "nope")
     with pytest.raises(ImportError, match="attempted relative import"):
         p.import_from(".sibling", "x")
+
+
+def test_import_from_a_module_whose_name_is_no_str(monkeypatch):
+    module = types.ModuleType("renamed_probe_module")
+    module.__name__ = 5
+    monkeypatch.setitem(sys.modules, "renamed_probe_module", module)
+    message = r"^cannot import name 'nope' from '<unknown module name>' \(unknown location\)$"
+    with pytest.raises(ImportError, match=message):
+        p.import_from("renamed_probe_module", "nope")
 
 
 def test_import_from_is_relative_to_the_package():
@@ -424,6 +434,64 @@ def test_characters_and_number_lists():
     ints, floats = p.numbers([0, -5, 2**62], [0.5, -1e300])
     assert ints == [0, -5, 2**62] and floats == [0.5, -1e300]
     assert [type(v) for v in ints + floats] == [int] * 3 + [float] * 2
+
+
+F32 = np.arange(6, dtype=np.float32)
+
+
+@pytest.mark.parametrize("obj, kind, n, values", [
+    (F32, "f", 6, list(range(6))),
+    (F32.reshape(2, 3), "f", 6, list(range(6))),
+    (np.arange(3, dtype=np.int64), "q", 3, [0, 1, 2]),
+    (np.arange(3, dtype=np.float64), "d", 3, [0, 1, 2]),
+    (np.arange(3, dtype=">f4"), "f", 3, None),  # another byte order
+    (F32, "f", 5, None),  # another count
+    (F32, "d", 6, None),  # another type
+    (F32[::2], "f", 3, None),  # not contiguous
+    (F32.reshape(2, 3).T, "f", 6, None),
+    (np.arange(3, dtype=np.int32), "q", 3, None),
+    (memoryview(b"abcd"), "f", 1, None),  # bytes
+    ([0.0, 1.0], "f", 2, None),  # no buffer
+    (None, "f", 0, None),
+])
+def test_host_values_only_as_the_buffer_holds_them(obj, kind, n, values):
+    assert p.host_values(obj, kind, n) == values
+
+
+def test_tensor_values_read_the_tensors_memory():
+    t = torch.arange(4, dtype=torch.float32, requires_grad=True)
+    assert p.tensor_values(t, 4) == [0, 1, 2, 3]
+    assert p.tensor_values(t.detach().double(), 4) is None and p.tensor_values(t[::2].detach(), 2) is None
+
+
+@pytest.mark.parametrize("i", [0, 2, -1, -3, 3, -4, 2**62, -2**62])
+def test_index_in_is_list_indexing(i):
+    items = [10, 11, 12]
+    expected = raised(lambda: items[i])
+    assert raised(p.index_in, 3, i) == expected
+    if expected is None:
+        assert items[p.index_in(3, i)] == items[i]
+
+
+def python_depth(x):
+    return 1 + max(map(python_depth, x), default=-1) if type(x) is list else 0
+
+
+def deep(levels):
+    x = []
+    for _ in range(levels):
+        x = [x]
+    return x
+
+
+def test_recursion_over_data_is_bounded_as_in_python():
+    looped = []
+    looped.append(looped)
+    assert p.depth(deep(100)) == python_depth(deep(100)) == 100
+    for data in [deep(50000), looped]:
+        assert raised(python_depth, data)[0] is RecursionError
+        with pytest.raises(RecursionError, match="while measuring a depth"):
+            p.depth(data)
 
 
 def test_builtins_of_any_mapping():

@@ -42,8 +42,86 @@ def program(statements):
     return PRELUDE + imports + body + "\n"
 
 
+# A mode that changes what some torch functions and tensor methods return (`changes`: name -> function of
+# the true result).
+MODE = """
+from torch.overrides import TorchFunctionMode
+class Mode(TorchFunctionMode):
+    def __init__(self, changes):
+        super().__init__()
+        self.changes = changes
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        out = func(*args, **(kwargs or {}))
+        name = getattr(func, "__name__", None)
+        if name == "__get__":  # a property such as Tensor.dtype
+            name = func.__self__.__name__
+        return self.changes[name](out) if name in self.changes else out
+"""
+# Under such a mode a beam search gives what it gives without it, or an ordinary exception.
+BEAM_UNDER_MODE = MODE + """
+def beam_under_mode(changes, dtype=torch.float32):
+    table = torch.randn(7, generator=torch.Generator().manual_seed(0), dtype=dtype)
+    gen = SequenceGenerator(lambda x: table + x.sum(1, keepdim=True) * 0.1, Tok(), 6)
+    x = torch.tensor([[1], [3]])
+    plain = gen.generate_beam(x, 3)
+    with Mode(changes):
+        odd = gen.generate_beam(x, 3)
+    return all(torch.equal(a, b) for a, b in zip(odd, plain))
+"""
+LM_PROMPTS_UNDER_MODE = MODE + """
+import os, tempfile
+from velmora.data.lm_dataset import LMDataset
+def prompts_under_mode(change):
+    root = tempfile.mkdtemp()
+    with open(os.path.join(root, "train.txt"), "w") as f:
+        f.write("abc\\nbcd\\ncdef\\n")
+    dataset = LMDataset("train", {"root": root}, Q7Tokenizer())
+    with Mode({"randperm": change}):
+        prompts, _ = dataset.sample_prompts(3, 2, seed=0)
+    return sorted(prompts.tolist())
+"""
+# A trainer whose save of a record that cannot be converted must leave the previous checkpoint as it was.
+SAVE_CHECKPOINT = """
+import os, tempfile
+from velmora.model import DecoderOnlyTransformer
+from velmora.trainers.training_core import BaseTrainer
+class Trainer(BaseTrainer):
+    def _train_epoch(self, dataloader): return {}, {}
+    def _validate_epoch(self, dataloader): return {}
+    def train(self, train_dataloader, val_dataloader, epochs=1): pass
+    def evaluate(self, dataloader): return {}
+os.chdir(tempfile.mkdtemp())
+with open("train.yaml", "w") as f:
+    f.write("training:\\n  epochs: 1\\n")
+trainer = Trainer(DecoderOnlyTransformer(1, 16, 2, 32, 0.0, 12, 11), None, {"training": {}, "data": {"batch_size": 2}},
+                  "run", "train.yaml", "cpu")
+trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+trainer.save_checkpoint("last.pth")
+path = trainer.checkpoint_dir / "last.pth"
+before = path.read_bytes()
+def save_over_previous():
+    try:
+        trainer.save_checkpoint("last.pth")
+    except RecursionError:
+        same = os.listdir(trainer.checkpoint_dir) == ["last.pth"] and path.read_bytes() == before
+        return "RecursionError " + ("kept" if same else "changed")
+    record = torch.load(path, weights_only=True)
+    while isinstance(record, (dict, list)):
+        record = record["config"]["c"] if isinstance(record, dict) else record[0]
+    return f"saved {record}"
+"""
+
+def shared(prefix, prelude, template, rows):
+    """Cases that share a prelude: each row (name, part, result) runs the prelude, then `template` with its part."""
+    return [(f"{prefix} {name}", prelude + template.format(part), result) for name, part, result in rows]
+
+
 # (case, statements, the last line they print: a result, or the name of the exception raised)
 CASES = [
+    # the library's own types
+    *[(f"function type, {how}", "from velmora.model.position_code import PositionalEncoding\n"
+       f"F = type(PositionalEncoding.forward)\nprint(repr({make}))", "TypeError") for how, make in [
+          ("called", "F()"), ("through object.__new__", "object.__new__(F)"), ("through F.__new__", "F.__new__(F)")]],
     # attributes replaced by other types
     ("tokens as a list", "t._tokens = list(t._tokens); print(t.decode([3, 4]))", "ab"),
     ("tokens as a str", "print(Q7Tokenizer.decode(types.SimpleNamespace(_tokens='abcdef'), [3, 4]))", "de"),
@@ -81,6 +159,45 @@ CASES = [
         plain = SequenceGenerator(score, Tok(), 6).generate_beam(torch.tensor([[1]]), 3)
         odd = SequenceGenerator(lambda x: score(x).as_subclass(T), Tok(), 6).generate_beam(torch.tensor([[1]]), 3)
         print(all(torch.equal(a.as_subclass(torch.Tensor), b) for a, b in zip(odd, plain)))""", "True"),
+    # torch function modes whose answers do not match the memory behind them
+    *shared("beam search,", BEAM_UNDER_MODE, "print(beam_under_mode({}))", [
+        ("contiguous gives one value", "{'contiguous': lambda t: t.reshape(-1)[:1]}", "True"),
+        ("contiguous gives no value", "{'contiguous': lambda t: t.reshape(-1)[:0]}", "True"),
+        ("numpy gives one value", "{'numpy': lambda a: a.reshape(-1)[:1]}", "True"),
+        ("numpy gives another dtype", "{'numpy': lambda a: a.astype('float16')}", "True"),
+        ("numpy gives a list", "{'numpy': lambda a: a.tolist()}", "True"),
+        ("data_ptr gives 0", "{'data_ptr': lambda p: 0}", "True"),
+        ("float64 named float32", "{'dtype': lambda d: torch.float32 if d == torch.float64 else d}, torch.float64",
+         "True"),
+        ("numpy and tolist give one value",
+         "{'numpy': lambda a: a.reshape(-1)[:1], 'tolist': lambda v: v[:1] if isinstance(v, list) else v}",
+         "ValueError"),
+    ]),
+    ("one function calling itself", """
+        gen = SequenceGenerator(None, Tok(), 5)
+        gen.score_fn = gen.generate_greedy
+        gen.generate_greedy(torch.tensor([[1]]))""", "RecursionError"),
+    # indexes into the library's own containers
+    *shared("prompt draw,", LM_PROMPTS_UNDER_MODE, "print(prompts_under_mode({}))", [
+        ("order shifted by one", "lambda o: o + 1", "IndexError"),
+        ("order shifted by 10**12", "lambda o: o + 10**12", "IndexError"),
+        ("order past any index", "lambda o: types.SimpleNamespace(tolist=lambda: [10**30] * len(o))", "IndexError"),
+        ("order counted from the end", "lambda o: o - len(o)", "[[1, 3], [1, 4], [1, 5]]"),
+        ("order as floats", "lambda o: o.float()", "TypeError"),
+        ("order shorter", "lambda o: o[:1]", "IndexError"),
+    ]),
+    # data that nests deeper than the recursion limit, or contains itself
+    *shared("checkpoint of", SAVE_CHECKPOINT, "{}\nprint(save_over_previous())", [
+        ("a list holding itself", "h = []; h.append(h); trainer.training_history = [{'notes': h}]",
+         "RecursionError kept"),
+        ("a dict holding itself", "d = {}; d['d'] = d; trainer.config = d", "RecursionError kept"),
+        ("a config 50,000 lists deep", "c = []\nfor _ in range(50000): c = [c]\ntrainer.config = {'c': c}",
+         "RecursionError kept"),
+        ("a tuple 50,000 deep", "c = ()\nfor _ in range(50000): c = (c,)\ntrainer.best_metric = c",
+         "RecursionError kept"),
+        ("NumPy numbers 100 lists deep", "import numpy as np\nc = np.float32(0.5)\n"
+         "for _ in range(100): c = [c]\ntrainer.config = {'c': c}", "saved 0.5"),
+    ]),
     # a list that Python code changes while the library walks it
     ("param groups cleared while logged", """
         from velmora.model.transformers import EncoderDecoderTransformer

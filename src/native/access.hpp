@@ -17,6 +17,8 @@
 //   items(mapping)        for pair in mapping.items()
 //   list_of(n, f)         [f(i) for i in range(n)]; list_of(vector) for numbers
 //   Chars(text)           the characters of a str, read in place
+//   index_in(size, i)     a Python index into a C++ container of `size` items
+//   Nested(where)         one level of a C++ recursion over Python data
 #pragma once
 
 #include <cxxabi.h>
@@ -204,6 +206,31 @@ private:
     int kind_ = 0;
     const void* data_ = nullptr;
     Py_ssize_t size_ = 0;
+};
+
+// The position that index i names in a C++ container of `size` items, as a
+// list reads it: a negative index counts from the end; outside, IndexError.
+inline size_t index_in(size_t size, long long i) {
+    const long long n = static_cast<long long>(size);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw py::error_already_set();
+    }
+    return static_cast<size_t>(i);
+}
+
+// Held for one level of a C++ recursion over Python data (nested lists and
+// dicts, which may contain themselves): the interpreter's recursion limit
+// bounds it, with the RecursionError a Python function would raise.
+class Nested {
+public:
+    explicit Nested(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    ~Nested() { Py_LeaveRecursiveCall(); }
 };
 
 }  // namespace native

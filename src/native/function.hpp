@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "access.hpp"
+
 namespace native {
 namespace py = pybind11;
 
@@ -220,6 +222,7 @@ inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf
     if (!missing_kw.empty()) return missing_error(s, missing_kw, true);
 
     try {
+        Nested depth(" while calling a Python object");  // as a builtin function counts its calls
         py::object result = s.impl(Args{slots, nslots});
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
@@ -339,7 +342,8 @@ inline PyTypeObject* function_type() {
                                       {Py_tp_members, members},
                                       {0, nullptr}};
         static PyType_Spec spec = {"native.function", sizeof(FunctionObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made only by make_function
                                    slots};
         PyObject* t = PyType_FromSpec(&spec);
         if (!t) throw py::error_already_set();

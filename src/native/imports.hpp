@@ -36,7 +36,8 @@ inline void import_from(const Module& m, const char* module, std::initializer_li
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
-            py::object source_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
+            py::object source_name = py::getattr(source, "__name__", py::none());
+            if (!PyUnicode_Check(source_name.ptr())) source_name = py::str("<unknown module name>");  // for %U
             py::object file = py::getattr(source, "__file__", py::none());
             if (file.is_none())
                 PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (unknown location)", n,

@@ -2,6 +2,7 @@
 //
 //   access.hpp    checked reads of what Python code can reach: seq[i], mapping[key],
 //                 `in`, loops, list building, the characters of a str
+//   host.hpp      host memory read in place: a buffer checked for its format and size
 //   function.hpp  a function type: parameter binding, signatures, descriptors
 //   classes.hpp   classes built as a `class` statement builds them; module functions
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
@@ -18,6 +19,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "function.hpp"
+#include "host.hpp"
 #include "imports.hpp"
 #include "object.hpp"
 #include "ops.hpp"

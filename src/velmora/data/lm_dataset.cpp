@@ -143,14 +143,15 @@ Obj sample_prompts(Obj self, Obj num_samples, Obj prompt_length, Obj seed) {
         generator.call("manual_seed"_n, seed);
         order = torch.call("randperm"_n, n, "generator"_kw = generator);
     }
-    py::list picks = order.call("tolist"_n);
+    Obj picks = order.call("tolist"_n);
     const long long taken = std::min<long long>(samples, n);
 
     Obj eos = self.attr("eos_token"_n), head = native::sl(native::None, prompt_len);
     py::list prompt_rows, originals;
     for (long long j = 0; j < taken; ++j) {
-        const Py_ssize_t pick = py::cast<Py_ssize_t>(picks[static_cast<size_t>(j)]);
-        py::list row = rows[candidates[static_cast<size_t>(pick)]];
+        int overflow = 0;  // an index past any size: IndexError below, as a list raises
+        const long long pick = Obj(native::item_at(picks, static_cast<Py_ssize_t>(j))).to_index(&overflow);
+        py::list row = rows[candidates[native::index_in(candidates.size(), pick)]];
         prompt_rows.append(row[head]);
         py::list full = st->list(row);  // a copy: the row stays as it is
         full.append(eos);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,11 +274,10 @@ bool finite_rows(const char* data, Py_ssize_t rows, Py_ssize_t frames, Py_ssize_
 // statistics, and so every normalised utterance, into NaN.
 void check_finite(Obj path, Obj matrix) {
     if (matrix.attr("dtype"_n).attr("kind"_n) != "f") return;  // integers and booleans are always finite
-    py::buffer_info info = py::buffer(matrix).request();
+    native::HostArray<float> rows(matrix);
     bool finite;
-    if (info.format == py::format_descriptor<float>::format() && info.ndim == 2)
-        finite = finite_rows(static_cast<const char*>(info.ptr), info.shape[0], info.shape[1], info.strides[0],
-                             info.strides[1]);
+    if (rows && rows.ndim() == 2)
+        finite = finite_rows(rows.bytes(), rows.shape(0), rows.shape(1), rows.stride(0), rows.stride(1));
     else
         finite = static_cast<bool>(mod.global("np"_n).call("isfinite"_n, matrix).call("all"_n));
     if (!finite) non_finite(path, matrix);
@@ -300,25 +300,21 @@ struct Running {
 // features costs nothing here.
 void update_stats(Running& r, Obj path, Obj matrix) {
     Obj array = matrix;
-    py::buffer_info info;
-    if (py::isinstance<py::buffer>(array)) info = py::buffer(array).request();
-    auto c_float_rows = [&] {
-        return info.ptr && info.format == py::format_descriptor<float>::format() && info.ndim == 2 &&
-               info.strides[1] == static_cast<Py_ssize_t>(sizeof(float)) &&
-               info.strides[0] == info.shape[1] * static_cast<Py_ssize_t>(sizeof(float));
-    };
+    std::optional<native::HostArray<float>> view;
+    view.emplace(array);
+    auto c_float_rows = [&] { return view->ndim() == 2 && view->c_contiguous(); };
     if (!c_float_rows()) {
         Obj np = mod.global("np"_n);
         array = np.call("ascontiguousarray"_n, matrix, "dtype"_kw = np.attr("float32"_n));
-        if (py::isinstance<py::buffer>(array)) info = py::buffer(array).request();
+        view.emplace(array);
         if (!c_float_rows()) throw py::type_error("ascontiguousarray did not give a C-ordered 2-D float32 array");
     }
-    const Py_ssize_t rows = info.shape[0], frames = info.shape[1];
+    const Py_ssize_t rows = view->shape(0), frames = view->shape(1);
     if (rows != static_cast<Py_ssize_t>(r.mean.size()))
         native::raise(PyExc_ValueError, str_cat("Expected ", std::to_string(r.mean.size()),
                                                 " feature rows for the statistics, got ", std::to_string(rows)));
     if (frames == 0) return;
-    const float* data = static_cast<const float*>(info.ptr);
+    const float* data = view->values(rows * frames);
     const double t = static_cast<double>(frames);
     const double n = static_cast<double>(r.count + frames);
     const double weight = static_cast<double>(r.count) * t / n;

@@ -64,11 +64,6 @@ Obj scaled(Obj logits, double temperature, Obj temperature_obj) {
     return logits / temperature_obj;
 }
 
-template <class T>
-const T* data_of(Obj t) {
-    return reinterpret_cast<const T*>(static_cast<std::intptr_t>(t.call("data_ptr"_n).to_long()));
-}
-
 // A tensor of a subclass (a scorer may return one) is read through its list
 // form: its own methods decide what its data are, so no memory is read behind them.
 void read_listed(Obj top_scores, Obj tokens, size_t n, std::vector<double>& scores, std::vector<long long>& toks) {
@@ -88,37 +83,53 @@ void read_listed(Obj top_scores, Obj tokens, size_t n, std::vector<double>& scor
     }
 }
 
+// Copies the n values of a CPU tensor of T into out, when its memory holds
+// exactly that (what a TorchFunctionMode hands back may not); false otherwise.
+template <class T, class Out>
+bool copy_host(Obj t, size_t n, Out* out) {
+    native::HostArray<T> a = native::tensor_values<T>(t);
+    const T* p = a.values(static_cast<Py_ssize_t>(n));
+    if (p) std::copy(p, p + n, out);
+    return p != nullptr;
+}
+
 // The scores and tokens that one beam step selected, on the host. CPU tensors
-// are read where they are; others come over in one transfer.
+// are read where they are; others come over in one transfer. What does not
+// hold the values it should is read as Python reads it.
 void read_step(Obj top_scores, Obj tokens, size_t n, std::vector<double>& scores, std::vector<long long>& toks) {
     scores.resize(n);
     toks.resize(n);
     if (n == 0) return;
     if (!native::is_type(top_scores, st->tensor) || !native::is_type(tokens, st->tensor))
         return read_listed(top_scores, tokens, n, scores, toks);
+    bool read;
     if (top_scores.attr("is_cpu"_n) && tokens.attr("is_cpu"_n)) {
-        Obj s = top_scores.call("contiguous"_n);
-        Obj dtype = s.attr("dtype"_n);
+        Obj dtype = top_scores.attr("dtype"_n);
         if (dtype.is(st->float32)) {
-            const float* p = data_of<float>(s);
-            for (size_t i = 0; i < n; ++i) scores[i] = p[i];
+            read = copy_host<float>(top_scores, n, scores.data());
         } else {
-            if (!dtype.is(st->float64)) s = s.call("to"_n, st->float64).call("contiguous"_n);
-            const double* p = data_of<double>(s);
-            std::copy(p, p + n, scores.begin());
+            Obj s = dtype.is(st->float64) ? top_scores : top_scores.call("to"_n, st->float64);
+            read = copy_host<double>(s, n, scores.data());
         }
-        Obj t = tokens.call("contiguous"_n);
-        if (!t.attr("dtype"_n).is(st->long_)) t = t.call("to"_n, st->long_).call("contiguous"_n);
-        const long long* q = data_of<long long>(t);
-        std::copy(q, q + n, toks.begin());
-        return;
+        Obj t = tokens.attr("dtype"_n).is(st->long_) ? tokens : tokens.call("to"_n, st->long_);
+        read = read && copy_host<long long>(t, n, toks.data());
+    } else {
+        auto as_doubles = [](Obj t) { return t.call("reshape"_n, -1).call("to"_n, st->float64); };
+        Obj s = as_doubles(top_scores), k = as_doubles(tokens);
+        Obj packed = st->torch.call("cat"_n, tup(s, k)).call("cpu"_n);
+        native::HostArray<double> a = native::tensor_values<double>(packed);
+        const double* p = a.values(static_cast<Py_ssize_t>(2 * n));
+        read = p != nullptr;
+        if (read) {
+            std::copy(p, p + n, scores.begin());
+            for (size_t i = 0; i < n && read; ++i) {
+                const double v = p[n + i];
+                read = std::fabs(v) < 0x1p63;  // a token id, as a long long
+                if (read) toks[i] = static_cast<long long>(v);
+            }
+        }
     }
-    auto as_doubles = [](Obj t) { return t.call("reshape"_n, -1).call("to"_n, st->float64); };
-    Obj s = as_doubles(top_scores), k = as_doubles(tokens);
-    Obj packed = st->torch.call("cat"_n, tup(s, k)).call("cpu"_n).call("contiguous"_n);
-    const double* p = data_of<double>(packed);
-    std::copy(p, p + n, scores.begin());
-    for (size_t i = 0; i < n; ++i) toks[i] = static_cast<long long>(p[n + i]);
+    if (!read) read_listed(top_scores, tokens, n, scores, toks);
 }
 
 Obj index_tensor(const std::vector<long long>& v, Obj device) {
@@ -284,8 +295,11 @@ Obj generate_beam(Obj self, Obj x, Obj beam_width, Obj temperature, Obj repeat_p
     Obj pad = tokenizer.attr_or("pad_id"_n, 0);
     Obj temperature_obj = native::obj(temp), penalty_obj = native::obj(penalty);
     const long long B = batch.to_index(), L = length.to_index(), W = beam_width.to_index();
-    const size_t n = static_cast<size_t>(B * W);
-    Obj rows = native::obj(B * W);
+    long long beams;
+    if (B < 0 || __builtin_mul_overflow(B, W, &beams))
+        native::raise(PyExc_OverflowError, "batch size times beam_width does not fit in an index");
+    const size_t n = static_cast<size_t>(beams);
+    Obj rows = native::obj(beams);
     Obj device = x.attr("device"_n);
     const bool on_cpu = static_cast<bool>(x.attr("is_cpu"_n));
 

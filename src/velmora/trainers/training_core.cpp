@@ -253,8 +253,11 @@ void _save_generated_text(Obj self, Obj text, Obj suffix) {
 
 // A value as weights-only loading can read it back: the NumPy scalars (and
 // zero-dimensional arrays) in it, also inside dicts, lists and tuples, become
-// the Python values they hold. What holds none is returned as it is.
+// the Python values they hold. What holds none is returned as it is. Nesting
+// deeper than the recursion limit, a list that holds itself included, raises
+// RecursionError.
 Obj plain(const Obj& value, const Obj& np_generic, const Obj& np_ndarray) {
+    native::Nested depth(" while converting a checkpoint value");
     if (native::isinstance(value, np_generic)) return value.call("item"_n);
     if (native::isinstance(value, np_ndarray)) return value.attr("ndim"_n) == 0 ? value.call("item"_n) : value;
     bool changed = false;
