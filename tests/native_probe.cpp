@@ -65,6 +65,7 @@ static Obj total(Obj xs) {
 
 PYBIND11_MODULE(native_probe, m) {
     mod.init(m);
+    native::npy::init();
 
     native::def(
         mod, "bind",
@@ -154,12 +155,12 @@ PYBIND11_MODULE(native_probe, m) {
             seen.append(x);
             native::call(a[1], x);
         }
-        return std::move(seen);
+        return seen;
     });
     native::def(mod, "items", {"mapping"}, [](const Args& a) -> py::object {
         py::list pairs;
         for (py::handle pair : native::items(a[0])) pairs.append(pair);
-        return std::move(pairs);
+        return pairs;
     });
     native::def(mod, "chars", {"text"}, [](const Args& a) -> py::object {
         native::Chars chars(a[0]);
