@@ -7,7 +7,8 @@
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
 //   call.hpp      fast calls on handles, module namespaces, warnings, `with`
 //   imports.hpp   `from .sibling import names` for module initialisers
-//   names.hpp     names as literals ("forward"_n), keywords ("dim"_kw = 1), None
+//   names.hpp     names as literals ("forward"_n), keywords ("dim"_kw = 1), None;
+//                 once(), for objects made on first use
 //   object.hpp    Obj: Python's operators, calls, items and slices in module code
 //   ops.hpp       checked predicates on handles (isinstance, compare, truth)
 //   text.hpp      report text: str() concatenation and f-string style formatting
