@@ -1,7 +1,8 @@
 // The shared layer of every extension module of the library.
 //
 //   access.hpp    checked reads of what Python code can reach: seq[i], mapping[key],
-//                 `in`, loops, list building, the characters of a str
+//                 `in`, loops, list building, the characters of a str; guard() and
+//                 without_gil() around calls into the interpreter and blocking calls
 //   function.hpp  a function type: parameter binding, signatures, descriptors
 //   classes.hpp   classes built as a `class` statement builds them; module functions
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
