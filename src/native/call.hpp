@@ -18,9 +18,9 @@ namespace py = pybind11;
 
 
 // NATIVE_STR("forward"): the interned name, created once per call site.
-#define NATIVE_STR(lit)                                                           \
-    ([]() -> PyObject* {                                                          \
-        static constinit std::atomic<PyObject*> native_interned_{nullptr};        \
+#define NATIVE_STR(lit)                                                                \
+    ([]() -> PyObject* {                                                               \
+        static constinit std::atomic<PyObject*> native_interned_{nullptr};             \
         return ::native::once(native_interned_, [] { return ::native::intern(lit); }); \
     }())
 

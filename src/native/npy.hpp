@@ -392,7 +392,7 @@ inline void init() {
 
 // The dtype of a header's elements in this machine's byte order.
 inline py::dtype native_dtype(const Header& h) {
-    if (!detail::numeric_dtypes) throw std::logic_error("native::npy::init() was not called when the module was imported");
+    if (!detail::numeric_dtypes) throw std::logic_error("native::npy::init() was not called at the module's import");
     if (h.kind == 'U') return detail::dtype_of('U', h.itemsize / 4);
     return detail::numeric_dtypes->at({h.kind, h.itemsize});
 }
