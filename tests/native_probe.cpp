@@ -77,6 +77,7 @@ static long long depth(py::handle x) {
 
 PYBIND11_MODULE(native_probe, m) {
     mod.init(m);
+    native::npy::init();
 
     native::def(
         mod, "bind",

@@ -112,6 +112,32 @@ def test_reader_leaves_other_headers_to_np_load(tmp_path, name):
     assert p.load_npy(str(path)) is None
 
 
+# Headers at NumPy's limits: the reader takes a file exactly when np.load does.
+AT_THE_LIMITS = {
+    "text of 2**61 - 1 characters": ("<U2305843009213693951", (0,)),
+    "text of 2**29 characters": ("<U536870912", (0,)),
+    "text of 2**29 - 1 characters": ("<U536870911", (0,)),
+    "no elements, sizes overflow": ("<U1", (0, 2**61)),
+    "no elements, sizes just fit": ("<i1", (0, 2**63 - 1)),
+    "65 dimensions": ("<i1", (1,) * 65),
+}
+
+
+@pytest.mark.parametrize("name", AT_THE_LIMITS)
+def test_reader_takes_what_np_load_takes(tmp_path, name):
+    descr, shape = AT_THE_LIMITS[name]
+    path = tmp_path / "edge.npy"
+    write_raw(path, f"{{'descr': '{descr}', 'fortran_order': False, 'shape': {shape}, }}\n", b"\0")
+    try:
+        expected = np.load(path)
+    except ValueError:
+        assert p.load_npy(str(path)) is None and p.load_npy_text(str(path)) is None
+        return
+    check_same(path)
+    if expected.dtype.kind == "U":
+        assert p.load_npy_text(str(path)) == "".join(expected.tolist())
+
+
 def test_reader_leaves_other_files_to_np_load(tmp_path):
     path = tmp_path / "x.npy"
     assert p.load_npy(str(path)) is None  # missing

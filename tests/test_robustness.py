@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 ENV = {**os.environ, "PYTHONPATH": ":".join(sys.path)}
@@ -17,8 +18,13 @@ def start(code):
                             env=ENV)
 
 
-def finish(process):
-    out, err = process.communicate(timeout=300)
+def finish(process, timeout=300):
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        pytest.fail(f"no end within {timeout} s:\n{out[-2000:]}\n{err[-2000:]}")
     return process.returncode, out, err
 
 
@@ -257,3 +263,109 @@ def test_daemon_thread_in_a_call_at_exit(thread):
     code = program(textwrap.dedent(thread) + "\ntime.sleep(0.1)\nprint('done')")
     for returncode, out, err in map(finish, [start(code) for _ in range(5)]):
         assert (returncode, out, err) == (0, "done\n", "")
+
+
+# Files that block when opened: the library's reader waits without the GIL, as np.load does, so
+# other threads run meanwhile; a daemon thread still waiting when the program ends lets it end
+# normally. The feature file of a one-utterance corpus is a FIFO (np.load cannot read one either).
+CORPUS = """
+import gc, io, os, sys, threading, time
+import numpy as np
+from velmora.data.speech_corpus import ASRDataset
+from velmora.data.tokenizer import Q7Tokenizer
+root = sys.argv[1]
+fifo = os.path.join(root, "train-clean-100", "fbank", "000.npy")
+config = {"root": root, "norm": "none", "num_feats": 2, "specaug": False, "specaug_conf": {}}
+def load():
+    try:
+        ASRDataset("train-clean-100", config, Q7Tokenizer(), True)
+    except Exception as e:
+        print(type(e).__name__)
+"""
+# (case, statements, the last lines they print)
+BLOCKING = [
+    ("the FIFO's writer is another thread", """
+        features = io.BytesIO()
+        np.save(features, np.ones((2, 3), np.float32))
+        def writer():
+            while True:
+                time.sleep(0.2)  # needs the GIL back to go on
+                try:
+                    with open(fifo, "wb") as f:
+                        f.write(features.getvalue())
+                except BrokenPipeError:
+                    pass
+        threading.Thread(target=writer, daemon=True).start()
+        load()
+        print("done")
+    """, ["UnsupportedOperation", "done"]),
+    ("a daemon thread waits when the program ends", """
+        class Wake:
+            # Cyclic garbage, collected while the interpreter finalises: it opens the FIFO for
+            # writing, so the daemon thread's open returns then, and lets it run.
+            def __init__(self):
+                self.open, self.sleep, self.flags = os.open, time.sleep, os.O_WRONLY | os.O_NONBLOCK
+            def __del__(self):
+                self.open(fifo, self.flags)
+                self.sleep(0.2)
+        gc.disable()
+        wake = Wake()
+        wake.cycle = wake
+        del wake
+        threading.Thread(target=load, daemon=True).start()
+        time.sleep(0.3)
+        print("done")
+    """, ["done"]),
+]
+
+
+@pytest.mark.parametrize("statements, last_lines", [c[1:] for c in BLOCKING], ids=[c[0] for c in BLOCKING])
+def test_blocking_file_reads_let_other_threads_run(tmp_path, statements, last_lines):
+    processes = []
+    for i in range(3):
+        part = tmp_path / str(i) / "train-clean-100"
+        (part / "fbank").mkdir(parents=True)
+        (part / "text").mkdir()
+        np.save(part / "text" / "000.npy", np.array(list("ab")))
+        os.mkfifo(part / "fbank" / "000.npy")
+        code = CORPUS + textwrap.dedent(statements)
+        processes.append(subprocess.Popen([sys.executable, "-c", code, str(tmp_path / str(i))],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV))
+    for process in processes:
+        returncode, out, err = finish(process, timeout=60)
+        assert returncode == 0, err[-3000:]
+        assert out.splitlines()[-len(last_lines):] == last_lines, out + err
+
+
+# The first call of a function from several threads at once, while an import hook lets other
+# threads run (here an import tracer that logs each import and waits for its log a moment).
+FIRST_CALLS = {
+    "print": "EncoderDecoderTransformer.log_param_groups(None, [])",
+}
+
+
+@pytest.mark.parametrize("case", FIRST_CALLS)
+def test_first_calls_from_many_threads(case):
+    code = textwrap.dedent(f"""
+        import builtins, threading, time
+        from velmora.model.transformers import EncoderDecoderTransformer
+        log, real_import = [], builtins.__import__
+        def traced(name, *args, **kwargs):
+            log.append(name)
+            time.sleep(0.001)
+            return real_import(name, *args, **kwargs)
+        barrier = threading.Barrier(8)
+        def call():
+            barrier.wait()
+            {FIRST_CALLS[case]}
+        builtins.__import__ = traced
+        threads = [threading.Thread(target=call) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print("done")
+    """)
+    for returncode, out, err in [finish(p, timeout=60) for p in [start(code) for _ in range(3)]]:
+        assert returncode == 0, err[-3000:]
+        assert out.splitlines()[-1] == "done"

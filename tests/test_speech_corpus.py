@@ -1,4 +1,5 @@
 import inspect
+import io
 import json
 import os
 import pickle
@@ -346,9 +347,13 @@ class _Reduce:
 
 
 def write_object_pickle(path, value):
+    """An object-array header, then the pickle of `value` (a __reduce__ value) or the given pickle bytes."""
     with open(path, "wb") as f:
         npy_format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": (1,)})
-        pickle.dump(_Reduce(value), f, protocol=3)
+        if isinstance(value, bytes):
+            f.write(value)
+        else:
+            pickle.dump(_Reduce(value), f, protocol=3)
 
 
 def restore(shape, dtype, items):
@@ -356,7 +361,34 @@ def restore(shape, dtype, items):
     return _reconstruct, (np.ndarray, (0,), b"b"), (1, shape, np.dtype(dtype), False, items)
 
 
-# Each crafted transcript, and the start of the error it must give.
+def forged_dtype(args, state):
+    """A dtype pickled as NumPy pickles one, with the given state (flags, fields, size)."""
+    return _Reduce((np.dtype, args, state))
+
+
+def _ops(obj):
+    """Pickle opcodes of `obj`, without protocol, memo or stop."""
+    f = io.BytesIO()
+    pickler = pickle.Pickler(f, protocol=3)
+    pickler.fast = True
+    pickler.dump(obj)
+    return f.getvalue()[2:-1]
+
+
+def restate_after_build(args, state, data, later):
+    """A pickle that builds a (1,) array with the dtype numpy.dtype(*args) given `state`, then gives
+    that same dtype the state `later`, and returns the array."""
+    return (b"\x80\x03" + b"cnumpy\ndtype\n" + _ops(args) + b"R" + _ops(state) + b"bq\x000"
+            + b"cnumpy._core.multiarray\n_reconstruct\n(cnumpy\nndarray\n" + _ops((0,)) + _ops(b"b") + b"tR"
+            + b"(" + _ops(1) + _ops((1,)) + b"h\x00" + _ops(False) + _ops(data) + b"tbq\x010"
+            + b"h\x00" + _ops(later) + b"b0h\x01.")
+
+
+OBJECT_NO_FLAGS = forged_dtype(("O8", False, True), (3, "|", None, None, None, -1, -1, 0))
+HIDDEN_OBJECT_FIELD = forged_dtype(("V8", False, True), (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0))
+NOT_NUMPYS = "ValueError Transcript file {path!r} holds a pickled dtype that is not NumPy's own"
+
+# Each crafted transcript, and the start of the outcome it must give.
 CRAFTED = {
     "declared 50 million elements": (restore((50_000_000,), object, ["a"]),
                                      "ValueError Transcript file {path!r} declares an array of shape (50000000,), "
@@ -370,43 +402,67 @@ CRAFTED = {
                              "ValueError Transcript file {path!r} declares an array of shape (50000000,)"),
     "array created directly": ((np.ndarray, ((50_000_000,), "O")),
                                "TypeError a transcript file cannot create arrays"),
+    # dtypes whose pickled state contradicts their type: NumPy would read the file's bytes as pointers
+    "object dtype with flags of none": ((_reconstruct, (np.ndarray, (0,), b"b"),
+                                         (1, (1,), OBJECT_NO_FLAGS, False, b"\x41" * 8)), NOT_NUMPYS),
+    "reconstructed with it": ((_reconstruct, (np.ndarray, (4,), OBJECT_NO_FLAGS)), NOT_NUMPYS),
+    "hidden object field": ((_reconstruct, (np.ndarray, (0,), b"b"),
+                             (1, (1,), HIDDEN_OBJECT_FIELD, False, b"\x41" * 8)),
+                            "ValueError Transcript file {path!r} holds an array of dtype dtype([('a', 'O')])"),
+    # a dtype given another state after an array was built with it
+    "object field added later": (restate_after_build(("V8", False, True), (3, "|", None, None, None, 8, 1, 0),
+                                                     b"\x41" * 8,
+                                                     (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
+                                 "ValueError Transcript file {path!r} holds an object of type 'bytes'"),
+    "text widened later": (restate_after_build(("U1", False, True), (3, "<", None, None, None, 4, 4, 8),
+                                               "a".encode("utf-32-le"), (3, "<", None, None, None, 4000, 4, 8)),
+                           "loaded 1 characters"),
 }
 
 CRAFTED_RUNNER = """
 import json, resource, sys
 from velmora.data.speech_corpus import ASRDataset
 from velmora.data.tokenizer import Q7Tokenizer
-results = []
-for config in json.loads(sys.argv[1]):
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    try:
-        ASRDataset("train-clean-100", config, Q7Tokenizer(), True)
-        outcome = "loaded"
-    except Exception as e:
-        outcome = f"{type(e).__name__} {e}"
-    results.append([outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024])
-print(json.dumps(results))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    outcome = f"loaded {ASRDataset('train-clean-100', json.loads(sys.argv[1]), Q7Tokenizer(), True).total_chars} characters"
+except Exception as e:
+    outcome = f"{type(e).__name__} {e}"
+print(json.dumps([outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024]))
 """
 
 
-def test_crafted_transcript_sizes_are_checked_before_allocating(tmp_path):
-    # A few hundred bytes must not make NumPy allocate (or read) an array of the declared size.
-    # Loaded in a fresh interpreter, so that its peak memory is these loads' alone.
-    configs, expected = [], []
-    for i, (value, message) in enumerate(CRAFTED.values()):
-        part = write_partition(tmp_path / str(i), TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+@pytest.fixture(scope="module")
+def crafted_outcomes(tmp_path_factory):
+    # Each file in its own interpreter, side by side: a crash is that case's alone, and the peak
+    # memory is that load's.
+    processes = {}
+    for i, (case, (value, message)) in enumerate(CRAFTED.items()):
+        root = tmp_path_factory.mktemp(f"crafted{i}")
+        part = write_partition(root, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
         path = os.path.join(part, "text", "000.npy")
         write_object_pickle(path, value)
         assert os.path.getsize(path) < 400
-        configs.append(make_config(tmp_path / str(i)))
-        expected.append(message.format(path=path))
-    result = subprocess.run([sys.executable, "-c", CRAFTED_RUNNER, json.dumps(configs)], capture_output=True,
-                            text=True, env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
-    assert result.returncode == 0, result.stderr[-2000:]
-    results = json.loads(result.stdout.splitlines()[-1])
-    for case, (outcome, growth), message in zip(CRAFTED, results, expected):
-        assert outcome.startswith(message), case
-        assert growth < 20e6, case
+        process = subprocess.Popen([sys.executable, "-c", CRAFTED_RUNNER, json.dumps(make_config(root))],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+        processes[case] = (process, message.format(path=path))
+    outcomes = {}
+    for case, (process, message) in processes.items():
+        out, err = process.communicate(timeout=300)
+        outcomes[case] = (process.returncode, out, err, message)
+    return outcomes
+
+
+@pytest.mark.parametrize("case", CRAFTED)
+def test_crafted_transcripts_are_refused_before_numpy_reads_them(crafted_outcomes, case):
+    # A few hundred bytes must not make NumPy allocate (or read) an array of the declared size,
+    # nor read the file's bytes as object pointers.
+    returncode, out, err, message = crafted_outcomes[case]
+    assert returncode == 0, err[-2000:]
+    outcome, growth = json.loads(out.splitlines()[-1])
+    assert outcome.startswith(message)
+    assert growth < 20e6
 
 
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
@@ -479,6 +535,19 @@ def test_malformed_feature_files_keep_their_errors(tmp_path, header):
         ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
     assert str(info.value) == str(expected.value)
     assert info.value.__notes__ == [f"while reading feature file {path!r}"]
+
+
+@pytest.mark.parametrize("descr", ["<U2305843009213693951", "<U536870912"])
+def test_transcript_dtypes_numpy_refuses_keep_its_errors(tmp_path, descr):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 3), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    write_header(path, f"{{'descr': '{descr}', 'fortran_order': False, 'shape': (0,)}}", b"")
+    with pytest.raises(ValueError) as expected:
+        np.load(path)
+    with pytest.raises(ValueError) as info:
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert str(info.value) == str(expected.value)
+    assert info.value.__notes__ == [f"while reading transcript file {path!r}"]
 
 
 def test_python_2_headers_still_load(tmp_path):

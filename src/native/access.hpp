@@ -9,6 +9,7 @@
 // otherwise do what the Python expression does, raising its ordinary error.
 //
 //   guard(f, args...)     f(args...), a call into the interpreter (see below)
+//   without_gil(f)        f() with the GIL released, for blocking system calls
 //   steal(r)              own a new reference; null raises the pending error
 //   item_at(seq, i)       seq[i] for an integer index
 //   lookup(mapping, key)  mapping[key], or an empty object when the key is missing
@@ -57,6 +58,26 @@ auto guard(F f, A... args) -> decltype(f(args...)) {
         if (detail::finalizing())
             for (;;) pause();
         throw;
+    }
+}
+
+// without_gil(f) is f() run with the GIL released, so that other threads run
+// while f blocks (open, read). f touches no Python object and throws nothing.
+// The GIL is taken back through guard(): a thread that returns from f while
+// the interpreter finalises is ended there, and waits as guard() says. (An
+// RAII release, such as py::gil_scoped_release, takes it back in a destructor,
+// where that unwind ends the process: std::terminate.)
+template <class F>
+auto without_gil(F f) -> decltype(f()) {
+    static_assert(noexcept(f()), "without_gil runs code that cannot throw");
+    PyThreadState* state = PyEval_SaveThread();
+    if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        guard(PyEval_RestoreThread, state);
+    } else {
+        auto result = f();
+        guard(PyEval_RestoreThread, state);
+        return result;
     }
 }
 

@@ -18,10 +18,10 @@ namespace py = pybind11;
 
 
 // NATIVE_STR("forward"): the interned name, created once per call site.
-#define NATIVE_STR(lit)                                            \
-    ([]() -> PyObject* {                                           \
-        static PyObject* native_interned_ = ::native::intern(lit); \
-        return native_interned_;                                   \
+#define NATIVE_STR(lit)                                                                \
+    ([]() -> PyObject* {                                                               \
+        static constinit std::atomic<PyObject*> native_interned_{nullptr};             \
+        return ::native::once(native_interned_, [] { return ::native::intern(lit); }); \
     }())
 
 // Keeps an object alive for the rest of the process (module state that must

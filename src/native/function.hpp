@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "access.hpp"
+#include "names.hpp"
 
 namespace native {
 namespace py = pybind11;
@@ -318,7 +319,8 @@ inline PyObject* fn_reduce(PyObject* self, PyObject*) {
 }
 
 inline PyTypeObject* function_type() {
-    static PyTypeObject* type = [] {
+    static constinit std::atomic<PyObject*> type{nullptr};
+    return reinterpret_cast<PyTypeObject*>(once(type, [] {
         static PyGetSetDef getset[] = {{"__name__", fn_get_name, nullptr, nullptr, nullptr},
                                        {"__qualname__", fn_get_qualname, nullptr, nullptr, nullptr},
                                        {"__module__", fn_get_module, nullptr, nullptr, nullptr},
@@ -347,9 +349,8 @@ inline PyTypeObject* function_type() {
                                    slots};
         PyObject* t = PyType_FromSpec(&spec);
         if (!t) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(t);  // module state: never freed
-    }();
-    return type;
+        return t;  // module state: never freed
+    }));
 }
 
 }  // namespace detail

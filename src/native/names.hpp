@@ -1,15 +1,36 @@
 // Names as literals: "forward"_n is one interned Python string per literal,
-// "dim"_kw = 1 a keyword argument, None the Python None.
+// "dim"_kw = 1 a keyword argument, None the Python None; once(), the objects
+// that the layer makes on first use.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 
 namespace native {
 
 class Obj;
+
+// once(slot, make) is the object in `slot`, made by make() (a new reference)
+// on first use and kept for the process. Module state made on first use goes
+// through here, never into the initialiser of a function-local static: make()
+// may run Python code (an import hook, a finaliser run by the garbage
+// collector) and so let another thread take the GIL; that thread would then
+// wait in the static's guard while holding the GIL the first one needs. Here
+// nothing waits: each thread makes its own, the first one stored is kept and
+// the others are released. `slot` is a static std::atomic initialised to null
+// (constant initialisation: no guard).
+template <class F>
+PyObject* once(std::atomic<PyObject*>& slot, F make) {
+    PyObject* kept = slot.load(std::memory_order_acquire);
+    if (kept) return kept;
+    PyObject* made = make();
+    if (slot.compare_exchange_strong(kept, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+    Py_DECREF(made);
+    return kept;
+}
 
 // An interned string that lives as long as the process.
 inline PyObject* intern(const char* s) {
@@ -28,8 +49,8 @@ struct Lit {
 template <Lit L>
 struct Name {
     static PyObject* get() {
-        static PyObject* p = intern(L.s);
-        return p;
+        static constinit std::atomic<PyObject*> p{nullptr};
+        return once(p, [] { return intern(L.s); });
     }
 };
 

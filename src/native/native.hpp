@@ -1,14 +1,16 @@
 // The shared layer of every extension module of the library.
 //
 //   access.hpp    checked reads of what Python code can reach: seq[i], mapping[key],
-//                 `in`, loops, list building, the characters of a str
+//                 `in`, loops, list building, the characters of a str; guard() and
+//                 without_gil() around calls into the interpreter and blocking calls
 //   host.hpp      host memory read in place: a buffer checked for its format and size
 //   function.hpp  a function type: parameter binding, signatures, descriptors
 //   classes.hpp   classes built as a `class` statement builds them; module functions
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
 //   call.hpp      fast calls on handles, module namespaces, warnings, `with`
 //   imports.hpp   `from .sibling import names` for module initialisers
-//   names.hpp     names as literals ("forward"_n), keywords ("dim"_kw = 1), None
+//   names.hpp     names as literals ("forward"_n), keywords ("dim"_kw = 1), None;
+//                 once(), for objects made on first use
 //   object.hpp    Obj: Python's operators, calls, items and slices in module code
 //   ops.hpp       checked predicates on handles (isinstance, compare, truth)
 //   text.hpp      report text: str() concatenation and f-string style formatting

@@ -5,8 +5,12 @@
 // 'fortran_order' and 'shape' in the form NumPy writes it, format versions 1
 // to 3, and elements that are booleans, integers, floats, complex numbers or
 // UCS-4 text in either byte order. Every other file (another header form,
-// structured or object elements, a short file, one that cannot be opened) is
-// declined: the caller hands it to np.load, which raises its own error.
+// structured or object elements, a short file, one that cannot be opened, one
+// that is not a regular file) is declined: the caller hands it to np.load,
+// which gives its own result. What is taken is what np.load accepts.
+//
+// Opening and reading run without the GIL, as np.load's do. A module that
+// reads .npy files calls native::npy::init() in its initialiser.
 #pragma once
 
 #include <fcntl.h>
@@ -18,12 +22,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "access.hpp"
 
 namespace native {
 namespace npy {
@@ -42,6 +50,8 @@ struct Header {
 
 // Headers longer than this are refused by np.load; they are declined here.
 constexpr size_t max_header_size = 10000;
+// NumPy 1 allows arrays of up to 32 dimensions (NumPy 2: 64); more are declined.
+constexpr size_t max_dims = 32;
 
 namespace detail {
 
@@ -112,7 +122,7 @@ public:
                 if (size != 8 && size != 16) return false;
                 break;
             case 'U':
-                if (size == 0 || size > (SIZE_MAX >> 3)) return false;
+                if (size == 0 || size > INT_MAX / 4) return false;  // NumPy's limit: an itemsize that fits an int
                 size *= 4;
                 break;
             default:
@@ -243,16 +253,16 @@ inline void to_native(char* data, size_t nbytes, size_t unit) {
 
 // Parses the text of a .npy header; false when it is not a plain case.
 inline bool parse_header(const char* text, size_t len, Header& h) {
-    if (!detail::HeaderParser(text, len).parse(h)) return false;
-    size_t count = 1;
+    if (!detail::HeaderParser(text, len).parse(h) || h.shape.size() > max_dims) return false;
+    // NumPy refuses a shape whose nonzero dimensions overflow its sizes even when one is zero.
+    size_t count = 1, extent = h.itemsize;
     for (Py_ssize_t n : h.shape) {
-        if (__builtin_mul_overflow(count, static_cast<size_t>(n), &count)) return false;
+        count *= static_cast<size_t>(n);
+        if (n != 0 && __builtin_mul_overflow(extent, static_cast<size_t>(n), &extent)) return false;
     }
-    size_t nbytes = 0;
-    if (__builtin_mul_overflow(count, h.itemsize, &nbytes) || nbytes > static_cast<size_t>(PY_SSIZE_T_MAX))
-        return false;
+    if (extent > static_cast<size_t>(PY_SSIZE_T_MAX)) return false;
     h.count = count;
-    h.nbytes = nbytes;
+    h.nbytes = count * h.itemsize;
     return true;
 }
 
@@ -280,11 +290,45 @@ public:
         py::object owned = py::reinterpret_steal<py::object>(encoded);
         const char* name = PyBytes_AsString(encoded);
         if (!name) throw py::error_already_set();
+        buffer_.resize(12 + max_header_size);
+        if (!without_gil([&]() noexcept { return read_start(name); })) return false;
+        if (!parse_header(buffer_.data() + data_start_ - header_len_, header_len_, header_)) return false;
+        // A file too short for its declared data is declined before anything is allocated for it.
+        return file_size_ >= data_start_ && file_size_ - data_start_ >= header_.nbytes;
+    }
+
+    const Header& header() const { return header_; }
+
+    // Reads the header().nbytes bytes of data into dst, in this machine's byte
+    // order. False when the file ends early or a read fails.
+    bool read(void* dst) {
+        char* out = static_cast<char*>(dst);
+        const size_t n = header_.nbytes;
+        const size_t buffered = std::min(n, data_have_ - data_start_);
+        if (buffered) std::memcpy(out, buffer_.data() + data_start_, buffered);
+        if (buffered == n) {
+            if (header_.swapped) detail::to_native(out, n, header_.unit);
+            return true;
+        }
+        return without_gil([&]() noexcept {
+            const ssize_t got = detail::read_full(fd_, out + buffered, n - buffered);
+            if (got < 0 || static_cast<size_t>(got) < n - buffered) return false;
+            if (header_.swapped) detail::to_native(out, n, header_.unit);
+            return true;
+        });
+    }
+
+private:
+    // Opens the file and reads its start up to the end of the header into
+    // buffer_ (the first kilobyte at least: all of a small file's data). Runs
+    // without the GIL.
+    bool read_start(const char* name) noexcept {
         fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return false;
-
-        buffer_.resize(1024);  // the header, and all of a small file's data
-        ssize_t got = detail::read_full(fd_, buffer_.data(), buffer_.size());
+        struct stat info;
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return false;  // np.load reads no FIFO either
+        file_size_ = static_cast<unsigned long long>(info.st_size);
+        const ssize_t got = detail::read_full(fd_, buffer_.data(), 1024);
         if (got < 12 || std::memcmp(buffer_.data(), "\x93NUMPY", 6) != 0) return false;
         const unsigned char major = static_cast<unsigned char>(buffer_[6]), minor = buffer_[7];
         if (major < 1 || major > 3 || minor != 0) return false;
@@ -299,61 +343,58 @@ public:
         const size_t end = start + header_len;
         size_t have = static_cast<size_t>(got);
         if (end > have) {
-            if (have < buffer_.size()) return false;  // the file ends inside its header
-            buffer_.resize(end);
+            if (have < 1024) return false;  // the file ends inside its header
             const ssize_t more = detail::read_full(fd_, buffer_.data() + have, end - have);
             if (more < 0 || have + static_cast<size_t>(more) < end) return false;
             have = end;
         }
-        if (!parse_header(buffer_.data() + start, header_len, header_)) return false;
-        // A file too short for its declared data is declined before anything is allocated for it.
-        struct stat info;
-        if (::fstat(fd_, &info) != 0 || static_cast<unsigned long long>(info.st_size) < end ||
-            static_cast<unsigned long long>(info.st_size) - end < header_.nbytes)
-            return false;
+        header_len_ = header_len;
         data_start_ = end;
         data_have_ = have;
         return true;
     }
 
-    const Header& header() const { return header_; }
-
-    // Reads the header().nbytes bytes of data into dst, in this machine's byte
-    // order. False when the file ends early or a read fails.
-    bool read(void* dst) {
-        char* out = static_cast<char*>(dst);
-        const size_t n = header_.nbytes;
-        const size_t buffered = std::min(n, data_have_ - data_start_);
-        if (buffered) std::memcpy(out, buffer_.data() + data_start_, buffered);
-        if (buffered < n) {
-            ssize_t got;
-            {
-                py::gil_scoped_release unlocked;
-                got = detail::read_full(fd_, out + buffered, n - buffered);
-            }
-            if (got < 0 || static_cast<size_t>(got) < n - buffered) return false;
-        }
-        if (header_.swapped) detail::to_native(out, n, header_.unit);
-        return true;
-    }
-
-private:
     int fd_ = -1;
     Header header_;
     std::string buffer_;
-    size_t data_start_ = 0;  // where the data begins in buffer_
+    size_t header_len_ = 0;
+    size_t data_start_ = 0;  // where the data begins in buffer_ (and in the file)
     size_t data_have_ = 0;   // bytes of the file in buffer_
+    unsigned long long file_size_ = 0;
 };
+
+namespace detail {
+// The dtypes of the numeric kinds by (kind, itemsize), made by init().
+inline std::map<std::pair<char, size_t>, py::dtype>* numeric_dtypes = nullptr;
+
+// np.dtype('=<kind><size>')
+inline py::dtype dtype_of(char kind, size_t size) {
+    std::string text = "=";
+    text += kind;
+    text += std::to_string(size);
+    return py::dtype::from_args(py::str(text));
+}
+}  // namespace detail
+
+// Resolves, when a module that reads .npy files is imported, what the reader
+// would otherwise resolve on first use: pybind11's table of NumPy functions
+// (whose lock takes the GIL back outside the layer's guard) and the dtypes.
+inline void init() {
+    if (detail::numeric_dtypes) return;
+    auto* table = new std::map<std::pair<char, size_t>, py::dtype>();  // module state: never freed
+    const std::pair<char, std::vector<size_t>> kinds[] = {
+        {'b', {1}}, {'i', {1, 2, 4, 8}}, {'u', {1, 2, 4, 8}}, {'f', {2, 4, 8}}, {'c', {8, 16}}};
+    for (const auto& [kind, sizes] : kinds)
+        for (size_t size : sizes)
+            table->emplace(std::make_pair(kind, size), detail::dtype_of(kind, size));
+    detail::numeric_dtypes = table;
+}
 
 // The dtype of a header's elements in this machine's byte order.
 inline py::dtype native_dtype(const Header& h) {
-    static auto* cache = new std::map<std::pair<char, size_t>, py::dtype>();  // module state: never freed
-    auto found = cache->find({h.kind, h.itemsize});
-    if (found != cache->end()) return found->second;
-    const size_t size = h.kind == 'U' ? h.itemsize / 4 : h.itemsize;
-    py::dtype dt = py::dtype::from_args(py::str("=" + std::string(1, h.kind) + std::to_string(size)));
-    cache->emplace(std::make_pair(h.kind, h.itemsize), dt);
-    return dt;
+    if (!detail::numeric_dtypes) throw std::logic_error("native::npy::init() was not called at the module's import");
+    if (h.kind == 'U') return detail::dtype_of('U', h.itemsize / 4);
+    return detail::numeric_dtypes->at({h.kind, h.itemsize});
 }
 
 // Loads a plain .npy file into a new array in this machine's byte order, in
@@ -371,7 +412,7 @@ inline py::object load(py::handle path) {
     }
     py::array array(native_dtype(h), h.shape, strides);
     if (!file.read(array.mutable_data())) return py::object();
-    return std::move(array);
+    return array;
 }
 
 // The text of a .npy file of UCS-4 strings with at most one dimension: its

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstring>
@@ -133,7 +134,8 @@ PyObject* kwnames() {
     if constexpr (nk == 0) {
         return nullptr;
     } else {
-        static PyObject* names = [] {
+        static constinit std::atomic<PyObject*> names{nullptr};
+        return once(names, [] {
             PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(nk));
             if (!t) throw py::error_already_set();
             Py_ssize_t i = 0;
@@ -147,8 +149,7 @@ PyObject* kwnames() {
                 }(),
                 ...);
             return t;
-        }();
-        return names;
+        });
     }
 }
 
@@ -503,8 +504,9 @@ inline Obj import(const char* name) { return Obj::steal(guard(PyImport_ImportMod
 // print("text", x, "end"_kw = "") as in Python.
 template <Argument... A>
 void print(const A&... args) {
-    static PyObject* fn = import("builtins").attr("print"_n).release().ptr();
-    Obj::steal(detail::vectorcall(fn, nullptr, nullptr, args...));
+    static constinit std::atomic<PyObject*> fn{nullptr};
+    PyObject* f = once(fn, [] { return import("builtins").attr("print"_n).release().ptr(); });
+    Obj::steal(detail::vectorcall(f, nullptr, nullptr, args...));
 }
 
 // len(x)

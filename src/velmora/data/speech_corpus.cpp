@@ -104,6 +104,36 @@ long long check_declared(Obj source, Obj shape, Obj dtype) {
     return count;
 }
 
+// The dtype that an array restored from a transcript is built with: NumPy's own
+// dtype of the pickled one's type string. The pickled dtype itself is never
+// used: its flags, fields and size are whatever the pickle set (a dtype of
+// type object whose flags say it holds no objects, a void dtype with an object
+// field), and the pickle can set them again after an array is built with it;
+// NumPy would then read the file's bytes as object pointers. Only plain
+// element types are admitted, each only when the pickled dtype is exactly
+// NumPy's own.
+[[noreturn]] void foreign_dtype(Obj path, Obj pickled) {
+    refuse("Transcript", path, " holds a pickled dtype that is not NumPy's own ", native::repr(pickled),
+           "; only NumPy arrays of text strings are loaded");
+}
+
+Obj own_dtype(Obj path, Obj pickled) {
+    if (!pickled.attr("fields"_n).is_none() || !pickled.attr("subdtype"_n).is_none())
+        refuse("Transcript", path, " holds an array of dtype ", native::repr(pickled),
+               "; only NumPy arrays of text strings are loaded");
+    Obj text = pickled.attr("str"_n), own;
+    try {
+        own = st->dtype(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        foreign_dtype(path, pickled);
+    }
+    if (!own.attr("fields"_n).is_none() || !own.attr("subdtype"_n).is_none() || own.attr("str"_n) != text ||
+        own.attr("flags"_n) != pickled.attr("flags"_n) || own.attr("itemsize"_n) != pickled.attr("itemsize"_n))
+        foreign_dtype(path, pickled);
+    return own;
+}
+
 // The array type of the transcript unpickler: NumPy's array, whose pickled
 // state is checked before NumPy reads it.
 Obj transcript_array_new(Obj, Obj args, Obj) {
@@ -120,17 +150,17 @@ Obj transcript_array_setstate(Obj self, Obj state) {
         Obj shape = state[first], dtype = state[first + 1], data = state[first + 3];
         if (native::isinstance(dtype, st->dtype)) {
             Obj source = self.attr("_source"_n);
+            Obj path = source[0];
+            dtype = own_dtype(path, dtype);
             const long long count = check_declared(source, shape, dtype);
             if (dtype.attr("hasobject"_n)) {
-                Obj path = source[0];
-                if (dtype.attr("char"_n) != "O")
-                    refuse("Transcript", path, " holds an array of dtype ", native::repr(dtype),
-                           "; only NumPy arrays of text strings are loaded");
                 // NumPy fills an object array from the list and leaves the elements it lacks uninitialised.
                 if (native::isinstance(data, st->list_type) && count >= 0 && native::len(data) < count)
                     refuse("Transcript", path, " declares an array of shape ", native::repr(shape), " but holds only ",
                            std::to_string(native::len(data)), " of its elements");
             }
+            Obj rebuilt = size == 5 ? tup(state[0], shape, dtype, state[3], data) : tup(shape, dtype, state[2], data);
+            return st->ndarray_setstate(self, rebuilt);
         }
     }
     return st->ndarray_setstate(self, state);
@@ -153,8 +183,8 @@ Obj reconstruct(Obj self, Obj subtype, Obj shape, Obj dtype) {
     if (!subtype.is(st->transcript_array))
         refuse("Transcript", self.attr("path"_n), " rebuilds an array of type ", native::repr(subtype),
                "; only NumPy arrays are loaded");
-    Obj descr = st->dtype(dtype);
     Obj path = self.attr("path"_n), limit = self.attr("limit"_n);
+    Obj descr = own_dtype(path, st->dtype(dtype));
     Obj source = tup(path, limit);
     check_declared(source, shape, descr);
     Obj array = st->reconstruct(subtype, shape, descr);
@@ -584,6 +614,7 @@ Obj collate_fn(Obj self, Obj batch) {
 
 PYBIND11_MODULE(speech_corpus, m) {
     mod.init(m);
+    native::npy::init();
     Obj typing = native::import("typing");
     mod.set("Literal", typing.attr("Literal"_n));
     mod.set("Tuple", typing.attr("Tuple"_n));
