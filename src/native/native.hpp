@@ -6,7 +6,7 @@
 //   classes.hpp   classes built as a `class` statement builds them; module functions
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
 //   call.hpp      fast calls on handles, module namespaces, warnings, `with`
-//   imports.hpp   `from .sibling import names` for module initialisers
+//   imports.hpp   `from .sibling import names` for module initialisers; torchaudio
 //   names.hpp     names as literals ("forward"_n), keywords ("dim"_kw = 1), None
 //   object.hpp    Obj: Python's operators, calls, items and slices in module code
 //   ops.hpp       checked predicates on handles (isinstance, compare, truth)
