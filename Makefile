@@ -13,12 +13,12 @@ TORCHAUDIO := $(shell sed -n 's/^torchaudio==//p' constraints.txt)
 
 all: build
 
-$(VENV)/.ready: constraints.txt requirements-dev.txt examples/requirements.txt tools/torchaudio_cpu.py
+$(VENV)/.ready: constraints.txt requirements-dev.txt examples/requirements.txt src/velmora/torchaudio_cpu.py
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet --disable-pip-version-check -c constraints.txt -r requirements-dev.txt -r examples/requirements.txt
 	$(PY) -m pip install --quiet --disable-pip-version-check --no-deps torchaudio==$(TORCHAUDIO)
-	$(PY) tools/torchaudio_cpu.py
 	$(PY) -c "import pathlib, site; pathlib.Path(site.getsitepackages()[0], 'velmora-src.pth').write_text('$(CURDIR)/src\n')"
+	$(PY) -m velmora.torchaudio_cpu
 	touch $@
 
 venv: $(VENV)/.ready

@@ -28,10 +28,13 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-import torch
-import yaml
-from torch.utils.data import DataLoader
+if __name__ == "__main__" and not sys.stderr.isatty():  # a log file: no progress bars (tqdm reads this at import)
+    os.environ.setdefault("TQDM_DISABLE", "1")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+import yaml  # noqa: E402
+from torch.utils.data import DataLoader  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -235,7 +238,8 @@ def prepare_corpus(config, args, tmp):
     cache_dir = corpus.pop("cache_dir", ".cache/spoken-digits")
     corpus.setdefault("num_mel_bins", config["data"]["num_feats"])
     try:
-        root = spoken_digits.build(corpus, cache_dir=cache_dir, workers=args.workers)
+        root = spoken_digits.build(corpus, cache_dir=cache_dir, workers=args.workers,
+                                     progress=sys.stderr.isatty())
     except spoken_digits.EngineUnavailable as err:
         print(f"eSpeak NG could not be loaded ({err}); falling back to the synthetic pattern corpus (not speech).")
         write_synthetic_corpus(Path(tmp), Q7Tokenizer().charset, config["data"]["num_feats"], args.seed)

@@ -12,19 +12,24 @@ model on its corpus's transcripts for shallow fusion (train()).
 """
 import argparse
 import itertools
+import os
 import random
+import sys
 from pathlib import Path
 
-import torch
-import yaml
-from torch.utils.data import DataLoader
+if __name__ == "__main__" and not sys.stderr.isatty():  # a log file: no progress bars (tqdm reads this at import)
+    os.environ.setdefault("TQDM_DISABLE", "1")
 
-from velmora.data.loader_check import loader_check
-from velmora.data.lm_dataset import LMDataset
-from velmora.data.tokenizer import Q7Tokenizer
-from velmora.model import DecoderOnlyTransformer
-from velmora.trainers.language_training import LMTrainer
-from velmora.utils import create_scheduler, optimizer_factory
+import torch  # noqa: E402
+import yaml  # noqa: E402
+from torch.utils.data import DataLoader  # noqa: E402
+
+from velmora.data.loader_check import loader_check  # noqa: E402
+from velmora.data.lm_dataset import LMDataset  # noqa: E402
+from velmora.data.tokenizer import Q7Tokenizer  # noqa: E402
+from velmora.model import DecoderOnlyTransformer  # noqa: E402
+from velmora.trainers.language_training import LMTrainer  # noqa: E402
+from velmora.utils import create_scheduler, optimizer_factory  # noqa: E402
 
 SUBJECTS = ["the cat", "a dog", "the old man", "my sister", "the bird", "a child", "the farmer", "our teacher"]
 VERBS = ["sees", "likes", "finds", "carries", "watches", "paints", "feeds", "follows"]

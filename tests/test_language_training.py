@@ -3,6 +3,8 @@ import inspect
 import json
 import math
 import random
+import shutil
+import textwrap
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -388,6 +390,57 @@ def test_training_loop_epoch_argument():
         trainer.train(None, None, "2")
     trainer.train(None, None, 0)
     assert trainer.current_epoch == 0 and trainer.training_history == []
+
+
+def readme_resume_lines():
+    """The code block of the README's "Resuming a run" section."""
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## Resuming a run\n", 1)[1].split("\n## ", 1)[0]
+    return textwrap.dedent("\n".join(line for line in section.splitlines() if line.startswith("    ")))
+
+
+def scripted_val_losses(trainer, losses):
+    """Real validation epochs whose ce_loss_char, the best-checkpoint metric, comes from `losses`."""
+    validate, values = trainer._validate_epoch, iter(losses)
+
+    def scripted(dl):
+        metrics, attn = validate(dl)
+        return {**metrics, "ce_loss_char": next(values)}, attn
+
+    trainer._validate_epoch = scripted
+
+
+@pytest.mark.parametrize("recipe, resumed_losses, best", [
+    (True, [2.5, 2.2], (1, 1.5)),  # the resumed epochs are worse: the earlier best file is kept
+    (True, [1.2, 1.4], (3, 1.2)),  # a resumed epoch is better: it becomes the best
+    (False, [2.5, 2.6], (2, 2.5)),  # load_checkpoint and train alone: epoch 2 again, the worse value is the best
+])
+def test_resuming_a_run_as_the_readme_says(recipe, resumed_losses, best):
+    train_dl, val_dl = loader(dataset("train")), loader(dataset("val"))
+    first = with_optimizer(make_trainer(), lr=0.1)
+    scripted_val_losses(first, [2.0, 1.5, 1.8])
+    first.train(train_dl, val_dl, 3)
+    ckpt = first.checkpoint_dir
+    (first.text_dir / "text_val_epoch_2.json").write_text("[]")  # rewritten only if epoch 2 runs again
+
+    trainer = with_optimizer(make_trainer(make_model(seed=5)), lr=0.1)  # a new trainer over the same run
+    scripted_val_losses(trainer, resumed_losses)
+    if recipe:
+        exec(readme_resume_lines(), {"trainer": trainer, "train_loader": train_dl, "val_loader": val_dl,
+                                     "epochs": 2, "shutil": shutil, "torch": torch})
+        assert [h["epoch"] for h in trainer.training_history] == [0, 1, 2, 3, 4]
+        assert (first.text_dir / "text_val_epoch_2.json").read_text() == "[]"
+        earlier = torch.load(ckpt / "checkpoint-best-before-resume.pth", weights_only=True)
+        assert (earlier["epoch"], earlier["best_metric"]) == (1, 1.5)
+    else:
+        trainer.load_checkpoint("checkpoint-last-epoch-model.pth")
+        trainer.train(train_dl, val_dl, 2)
+        assert [h["epoch"] for h in trainer.training_history] == [0, 1, 2, 2, 3]
+        assert (first.text_dir / "text_val_epoch_2.json").read_text() != "[]"
+    last = torch.load(ckpt / "checkpoint-last-epoch-model.pth", weights_only=True)
+    assert last["epoch"] == trainer.current_epoch - 1 == (4 if recipe else 3)
+    record = torch.load(ckpt / "checkpoint-best-metric-model.pth", weights_only=True)
+    assert (record["epoch"], record["best_metric"]) == best and trainer.best_metric == best[1]
 
 
 # ---------------------------------------------------------------- generation

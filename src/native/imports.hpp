@@ -1,4 +1,5 @@
-// `from .sibling import a, b` for an extension module's initialiser.
+// `from .sibling import a, b` for an extension module's initialiser; the
+// import of torchaudio.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "call.hpp"
+#include "object.hpp"
 
 namespace native {
 namespace py = pybind11;
@@ -48,6 +50,23 @@ inline void import_from(const Module& m, const char* module, std::initializer_li
             throw py::error_already_set();
         }
         m.set(n, py::reinterpret_steal<py::object>(value));
+    }
+}
+
+// import name, for a torchaudio module. Its compiled libraries link PyTorch's
+// CUDA libraries, so under a CPU build of PyTorch the import raises OSError;
+// that error is raised again, naming the library and the fix-up that removes
+// them, with the original as its cause. Any other error passes unchanged.
+inline Obj import_torchaudio(const char* name) {
+    try {
+        return import(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::raise_from(e, PyExc_OSError,
+                       "velmora needs torchaudio, whose compiled libraries cannot be loaded here (a CPU "
+                       "build of PyTorch lacks the CUDA libraries they link); run "
+                       "`python -m velmora.torchaudio_cpu` once with this interpreter to remove them");
+        throw py::error_already_set();
     }
 }
 

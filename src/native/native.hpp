@@ -8,7 +8,7 @@
 //   classes.hpp   classes built as a `class` statement builds them; module functions
 //   convert.hpp   argument conversion with the library's TypeError text; unpacking
 //   call.hpp      fast calls on handles, module namespaces, warnings, `with`
-//   imports.hpp   `from .sibling import names` for module initialisers
+//   imports.hpp   `from .sibling import names` for module initialisers; torchaudio
 //   names.hpp     names as literals ("forward"_n), keywords ("dim"_kw = 1), None;
 //                 once(), for objects made on first use
 //   object.hpp    Obj: Python's operators, calls, items and slices in module code

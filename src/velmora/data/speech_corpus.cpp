@@ -628,7 +628,7 @@ PYBIND11_MODULE(speech_corpus, m) {
     Obj dataset = native::import("torch.utils.data").attr("Dataset"_n);
     mod.set("Dataset", dataset);
     mod.set("pad_sequence", native::import("torch.nn.utils.rnn").attr("pad_sequence"_n));
-    mod.set("tat", native::import("torchaudio.transforms"));
+    mod.set("tat", native::import_torchaudio("torchaudio.transforms"));
     Obj tokenizer_cls = native::import("velmora.data.tokenizer").attr("Q7Tokenizer"_n);
     mod.set("Q7Tokenizer", tokenizer_cls);
 

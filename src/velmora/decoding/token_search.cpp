@@ -498,7 +498,19 @@ PYBIND11_MODULE(token_search, m) {
     auto flt = [](const char* name, double v) { return Param(name).annot("float").dflt(v); };
     native::ClassBuilder(mod, "SequenceGenerator", py::make_tuple(),
                          "Extends batches of token prefixes by greedy, sampling or beam search over a\n"
-                         "next-token scorer.")
+                         "next-token scorer.\n\n"
+                         "score_fn is read at every step, so it may be assigned after construction and\n"
+                         "replaced between calls. It is called with one positional argument, the token ids\n"
+                         "so far: an int64 tensor (rows, current length) on the device of the prompts. It\n"
+                         "returns unnormalised next-token logits (rows, vocabulary) in the same row order;\n"
+                         "beam search needs exactly the tokenizer's num_classes columns, and the repetition\n"
+                         "penalty may change the returned tensor in place. The rows are the batch rows for\n"
+                         "generate_greedy and generate_sample, and batch rows times beam width for\n"
+                         "generate_beam: row b * beam_width + w holds beam w of batch row b. A scorer over\n"
+                         "an encoder-decoder model repeats each utterance's encoder output and padding\n"
+                         "mask for its beams:\n\n"
+                         "    enc, mask = enc.repeat_interleave(W, dim=0), mask.repeat_interleave(W, dim=0)\n"
+                         "    generator.score_fn = lambda prefixes: model.score(prefixes, enc, mask)")
         .def("__init__",
              {"self", Param("score_fn").annot("Callable"), Param("tokenizer").annot("'Q7Tokenizer'"),
               Param("max_length").annot("int"), Param("device").annot("str").dflt(default_device)},
@@ -511,16 +523,21 @@ PYBIND11_MODULE(token_search, m) {
              _filter_logits, "Returns new logits: divided by the temperature, then top-k and top-p filtered.")
         .def("generate_greedy", {"self", "x", flt("temperature", 1.0), flt("repeat_penalty", 1.0)}, generate_greedy,
              "Extends each row of x by its most probable token until it ends or max_length is reached;\n"
-             "returns (sequences, scores).")
+             "returns (sequences, scores). score_fn receives the batch's rows, (batch, length).")
         .def("generate_beam",
              {"self", "x", Param("beam_width").annot("int"), flt("temperature", 1.0), flt("repeat_penalty", 1.0)},
              generate_beam,
              "Beam search; returns (sequences (batch, beam_width, max_length), scores (batch, beam_width)),\n"
-             "best first.")
+             "best first.\n\n"
+             "Every step calls score_fn once with the prefixes of all beams, (batch * beam_width, length),\n"
+             "row b * beam_width + w holding beam w of batch row b (dead beams included; at the first\n"
+             "step every beam of a row is its prompt); it must return logits\n"
+             "(batch * beam_width, num_classes) in that row order.")
         .def("generate_sample",
              {"self", "x", flt("temperature", 1.0), Param("top_k").annot("int").dflt(0), flt("top_p", 1.0)},
              generate_sample,
-             "Extends each row of x by tokens drawn from the filtered distribution; returns (sequences, scores).")
+             "Extends each row of x by tokens drawn from the filtered distribution; returns (sequences, scores).\n"
+             "score_fn receives the batch's rows, (batch, length).")
         .def_static("post_process_sequence", {"seq", Param("tokenizer").annot("'Q7Tokenizer'")}, post_process_sequence,
                     "Cuts sequences after their first end-of-sequence token: a tensor for one row, a list of\n"
                     "views for a batch.")

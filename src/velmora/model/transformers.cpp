@@ -437,9 +437,15 @@ PYBIND11_MODULE(transformers, m) {
         .def("forward",
              {"self", Param("padded_targets").annot(Tensor), Param("target_lengths").none().annot(OptionalTensor)},
              decoder_only_forward,
-             native::Doc("Returns (logits (B, T, num_classes), attention dictionary).", Tuple[tup(Tensor, Dict)]))
+             native::Doc("padded_targets: int64 token ids (batch, length), right-padded, length at most max_len;\n"
+                         "target_lengths: (batch,) valid tokens per row. target_lengths is required in training\n"
+                         "mode (ValueError without it); in evaluation mode None builds no padding mask.\n\n"
+                         "Returns (logits (batch, length, num_classes), attention dictionary).",
+                         Tuple[tup(Tensor, Dict)]))
         .def("score", {"self", Param("batch_prompts").annot(Tensor)}, decoder_only_score,
-             native::Doc("Next-token logits (N, num_classes) of unpadded prefixes; evaluation mode only.", Tensor))
+             native::Doc("Next-token logits (N, num_classes) of unpadded prefixes; evaluation mode only.\n\n"
+                         "batch_prompts: int64 token ids (N, length), prefixes of one length without padding.",
+                         Tensor))
         .finish();
 
     native::ClassBuilder(mod, "EncoderDecoderTransformer", py::make_tuple(Module),
@@ -455,24 +461,40 @@ PYBIND11_MODULE(transformers, m) {
               Param("skip_encoder_pe").dflt(false).annot(Bool), Param("skip_decoder_pe").dflt(false).annot(Bool)},
              encoder_decoder_init)
         .def("encode", {"self", Param("padded_sources").annot(Tensor), Param("source_lengths").annot(Tensor)}, encode,
-             native::Doc("Returns (encoder output, source padding mask, attention dictionary, CTC inputs).",
+             native::Doc("padded_sources: features (batch, frames, input_dim), right-padded; source_lengths:\n"
+                         "(batch,) valid frames per row.\n\n"
+                         "Returns (encoder output (batch, reduced frames, d_model), source padding mask,\n"
+                         "attention dictionary, CTC inputs).",
                          Tuple[tup(Tensor, Tensor, Dict, Dict)]))
         .def("decode",
              {"self", Param("padded_targets").annot(Tensor), Param("encoder_output").annot(Tensor),
               Param("target_lengths").none().annot(OptionalTensor), Param("pad_mask_src").none().annot(OptionalTensor)},
              decode,
-             native::Doc("Returns (logits (B, L, num_classes), attention dictionary).", Tuple[tup(Tensor, Dict)]))
+             native::Doc("padded_targets: int64 token ids (batch, length), right-padded; encoder_output and\n"
+                         "pad_mask_src: the first two results of encode; target_lengths: (batch,) valid tokens\n"
+                         "per row (without it, training mode warns).\n\n"
+                         "Returns (logits (batch, length, num_classes), attention dictionary).",
+                         Tuple[tup(Tensor, Dict)]))
         .def("forward",
              {"self", Param("padded_sources").annot(Tensor), Param("padded_targets").annot(Tensor),
               Param("source_lengths").none().annot(OptionalTensor),
               Param("target_lengths").none().annot(OptionalTensor)},
              encoder_decoder_forward,
-             native::Doc("Returns (logits, attention dictionary, CTC inputs).", Tuple[tup(Tensor, Dict, Dict)]))
+             native::Doc("padded_sources: features (batch, frames, input_dim), right-padded; padded_targets:\n"
+                         "int64 token ids (batch, length), right-padded; source_lengths, target_lengths: (batch,)\n"
+                         "valid frames and tokens per row. Both lengths are required in training mode\n"
+                         "(ValueError without them); in evaluation mode None builds no padding mask.\n\n"
+                         "Returns (logits (batch, length, num_classes), attention dictionary, CTC inputs).",
+                         Tuple[tup(Tensor, Dict, Dict)]))
         .def("score",
              {"self", Param("batch_prompts").annot(Tensor), Param("encoder_output").annot(Tensor),
               Param("pad_mask_src").annot(Tensor)},
              encoder_decoder_score,
-             native::Doc("Next-token logits (N, num_classes) of the prefixes; evaluation mode only.", Tensor))
+             native::Doc("Next-token logits (N, num_classes) of the prefixes; evaluation mode only.\n\n"
+                         "batch_prompts: int64 token ids (N, length), prefixes of one length; encoder_output and\n"
+                         "pad_mask_src: the first two results of encode, their rows meeting the prompts' rows\n"
+                         "one to one (repeat them for beams: see SequenceGenerator).",
+                         Tensor))
         .def_classmethod(
             "from_pretrained_decoder",
             {"cls", Param("decoder_checkpoint_path").annot(Str), Param("config").annot(Dict)}, from_pretrained_decoder,

@@ -594,7 +594,7 @@ PYBIND11_MODULE(recognition_training, m) {
     native::import_from(mod, "..decoding.token_search", {"SequenceGenerator"});
     native::import_from(mod, "..utils", {"create_scheduler", "optimizer_factory"});
     native::import_from(mod, "..model", {"DecoderOnlyTransformer"});
-    mod.set("aF", native::import("torchaudio.functional"));
+    mod.set("aF", native::import_torchaudio("torchaudio.functional"));
     mod.set("json", native::import("json"));
     mod.set("tmt", native::import("torchmetrics.text"));
     native::import_from(mod, "torch.utils.data", {"Subset"});

@@ -499,7 +499,12 @@ PYBIND11_MODULE(training_core, m) {
         .def("save_checkpoint", {"self", Param("filename").annot(str_t)}, save_checkpoint,
              native::Doc("Save the model, optimizer, scheduler, scaler and training state.", none_t))
         .def("load_checkpoint", {"self", Param("filename").annot(str_t)}, load_checkpoint,
-             native::Doc("Restore what can be restored from a checkpoint file in the checkpoint folder.", none_t))
+             native::Doc("Restore what can be restored from a checkpoint file in the checkpoint folder.\n\n"
+                         "current_epoch becomes the epoch that wrote the record, so a training loop called next\n"
+                         "runs that epoch again; to go on after it, add 1 to current_epoch. Every training call\n"
+                         "starts its best value afresh, so its first epoch replaces the best checkpoint (the\n"
+                         "README's \"Resuming a run\" keeps the earlier one).",
+                         none_t))
         .def("cleanup", {"self"}, cleanup, native::Doc("Finish the tracking run.", none_t))
         .finish();
 }
