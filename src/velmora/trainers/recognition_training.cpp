@@ -76,8 +76,8 @@ void asr_init(Obj self, Obj model, Obj tokenizer, Obj config, Obj run_name, Obj 
 // Mixed precision on accelerators only: float16 autocast. The CPU trains in
 // float32: under float16 autocast its LSTM kernels refuse batches of
 // equal-length utterances (a oneDNN error) and the convolution backward pass
-// is two orders of magnitude slower; bfloat16 is emulated, and about seven
-// times slower than float32, on CPUs without bfloat16 instructions.
+// is two orders of magnitude slower; on CPUs limited to AVX2, bfloat16 is
+// emulated and about seven times slower than float32.
 Obj autocast_context(const Obj& torch, const Obj& device) {
     return torch.attr("autocast"_n)("device_type"_kw = device, "dtype"_kw = torch.attr("float16"_n),
                                     "enabled"_kw = !(device == "cpu"));
