@@ -46,8 +46,7 @@ def reference_epoch(trainer, dataloader):
     steps = trainer.config["training"]["gradient_accumulation_steps"]
     for i, batch in enumerate(dataloader):
         feats, shifted, golden, feat_lengths, lengths = [x.to(device) if x is not None else None for x in batch]
-        dtype = torch.bfloat16 if device == "cpu" else torch.float16
-        with torch.autocast(device_type=device, dtype=dtype):
+        with torch.autocast(device_type=device, dtype=torch.float16, enabled=device != "cpu"):
             seq_out, running_att, ctc_inputs = model(feats, shifted, feat_lengths, lengths)
             ce_loss = trainer.ce_criterion(seq_out.view(-1, seq_out.size(-1)), golden.view(-1))
             ctc_loss = trainer.ctc_criterion(ctc_inputs["log_probs"].float(), golden, ctc_inputs["lengths"], lengths)

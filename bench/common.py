@@ -71,3 +71,15 @@ def compare(label, ours, reference, *, repeat=7, warmup=1, limit=None, attempts=
     _record({"benchmark": os.environ.get("BENCH_NAME", ""), "label": label, "ours_ms": ta * 1e3,
              "reference_ms": tb * 1e3, "ratio": ratio, "limit": limit, "status": status, "attempts": attempt})
     return ratio
+
+
+def record(label, ours, reference, *, limit):
+    """Records the ratio ours / reference of a figure measured once on each side (not a time).
+    Returns the ratio."""
+    ratio = ours / reference
+    status = "ok" if ratio <= limit else "OVER"
+    print(f"{label}: ours {ours:.1f}, reference {reference:.1f}, ratio {ratio:.3f}  (limit {limit:.2f}: {status})",
+          flush=True)
+    _record({"benchmark": os.environ.get("BENCH_NAME", ""), "label": label, "ours": ours, "reference": reference,
+             "ratio": ratio, "limit": limit, "status": status, "attempts": 1})
+    return ratio

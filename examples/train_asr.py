@@ -33,8 +33,9 @@ if __name__ == "__main__" and not sys.stderr.isatty():  # a log file: no progres
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 import yaml  # noqa: E402
-from torch.utils.data import DataLoader  # noqa: E402
+from torch.utils.data import DataLoader, Sampler  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -69,6 +70,55 @@ def write_synthetic_corpus(root, charset, num_feats, seed=0):
             feats = np.stack(frames, axis=1) + rng.normal(scale=0.5, size=(num_feats, len(frames)))
             np.save(root / partition / "fbank" / f"{i:05d}.npy", feats.astype(np.float32))
             np.save(root / partition / "text" / f"{i:05d}.npy", np.array(list(text)))
+
+
+class SimilarLengths(Sampler):
+    """Training order in which each run of batch_size utterances has similar lengths: every
+    epoch shuffles the utterances, sorts each pool of `pool` batches by frame count, cuts
+    it into batches and shuffles the batches (from the torch random state)."""
+
+    def __init__(self, lengths, batch_size, pool=50):
+        self.lengths = torch.as_tensor(lengths)
+        self.batch_size, self.pool = batch_size, pool
+
+    def __len__(self):
+        return len(self.lengths)
+
+    def __iter__(self):
+        order = torch.randperm(len(self.lengths))
+        size = self.batch_size * self.pool
+        pools = [chunk[torch.argsort(self.lengths[chunk], stable=True)] for chunk in order.split(size)]
+        batches = list(torch.cat(pools).split(self.batch_size)) if pools else []
+        for b in torch.randperm(len(batches)).tolist():
+            yield from batches[b].tolist()
+
+
+def padded_to(collate_fn, frames, tokens, pad_id):
+    """collate_fn with the batch padded further, to a multiple of `frames` frames and of `tokens`
+    tokens: the batches take a few shapes, not one per length, and CPU memory stays flat (the
+    kernels cache work per shape and the allocator fragments on ever new sizes)."""
+    def collate(batch):
+        feats, shifted, golden, feat_lengths, transcript_lengths = collate_fn(batch)
+        feats = F.pad(feats, (0, 0, 0, -feats.size(1) % frames))
+        if shifted is not None:
+            shifted = F.pad(shifted, (0, -shifted.size(1) % tokens), value=pad_id)
+            golden = F.pad(golden, (0, -golden.size(1) % tokens), value=pad_id)
+        return feats, shifted, golden, feat_lengths, transcript_lengths
+    return collate
+
+
+def make_loader(dataset, data, batching, shuffle, pad_id):
+    """A DataLoader of data["batch_size"] utterances; with the configuration's batching section
+    the training order groups similar lengths and batches are padded to a few shapes."""
+    batching = batching or {}
+    collate = dataset.collate_fn
+    if batching.get("pad_frames_to", 1) > 1 or batching.get("pad_tokens_to", 1) > 1:
+        collate = padded_to(collate, batching.get("pad_frames_to", 1), batching.get("pad_tokens_to", 1), pad_id)
+    sampler = None
+    if shuffle and batching.get("similar_lengths"):
+        sampler = SimilarLengths([f.shape[1] for f in dataset.feats], data["batch_size"])
+    return DataLoader(dataset, batch_size=data["batch_size"], shuffle=shuffle and sampler is None, sampler=sampler,
+                      collate_fn=collate, num_workers=data["NUM_WORKERS"])
 
 
 def references(dataset):
@@ -124,8 +174,7 @@ def run(config, config_file, corpus_root, corpus_note):
     test_refs = references(test_set)
 
     def loader(dataset, shuffle):
-        return DataLoader(dataset, batch_size=data["batch_size"], shuffle=shuffle, collate_fn=dataset.collate_fn,
-                          num_workers=data["NUM_WORKERS"])
+        return make_loader(dataset, data, config.get("batching"), shuffle, tokenizer.pad_id)
 
     train_loader, val_loader, test_loader = loader(train_set, True), loader(val_set, False), loader(test_set, False)
     loader_check(train_loader)

@@ -151,3 +151,74 @@ def test_example_falls_back_to_the_synthetic_corpus(tmp_path, monkeypatch, capsy
     assert "Shallow fusion skipped" in out  # the synthetic transcripts are too short for the LM trainer
     assert len(rows) == 2 and "Utterances: 4 train, 4 dev, 4 test" in out
     assert re.search(r"^test WER \d+\.\d\d%$", out, re.M)
+
+
+@pytest.fixture
+def varied_set(tmp_path):
+    """40 utterances of 10-90 frames with transcripts of 1-9 characters."""
+    from velmora.data.speech_corpus import ASRDataset
+    from velmora.data.tokenizer import Q7Tokenizer
+
+    rng = np.random.default_rng(1)
+    for sub in ("fbank", "text"):
+        (tmp_path / "train-clean-100" / sub).mkdir(parents=True)
+    for i in range(40):
+        frames, chars = int(rng.integers(10, 91)), int(rng.integers(1, 10))
+        np.save(tmp_path / "train-clean-100" / "fbank" / f"{i:03d}.npy", rng.normal(size=(8, frames)).astype(np.float32))
+        np.save(tmp_path / "train-clean-100" / "text" / f"{i:03d}.npy", np.array(list("abcdefghi"[:chars])))
+    data = {"root": str(tmp_path), "subset": 1.0, "num_feats": 8, "norm": "none", "batch_size": 4, "NUM_WORKERS": 0,
+            "specaug": False, "specaug_conf": {"apply_freq_mask": False, "freq_mask_width_range": 1, "num_freq_mask": 1,
+                                               "apply_time_mask": False, "time_mask_width_range": 1,
+                                               "num_time_mask": 1}}
+    return ASRDataset("train-clean-100", data, Q7Tokenizer(), True), data
+
+
+def test_training_batches_group_similar_lengths_in_a_few_shapes(varied_set):
+    import torch
+
+    dataset, data = varied_set
+    batching = {"similar_lengths": True, "pad_frames_to": 32, "pad_tokens_to": 8}
+    loader = train_asr.make_loader(dataset, data, batching, True, 0)
+    lengths = [f.shape[1] for f in dataset.feats]
+    torch.manual_seed(0)
+    epochs = [list(loader) for _ in range(2)]
+    for batches in epochs:
+        seen = sorted(int(n) for b in batches for n in b[3])
+        assert seen == sorted(lengths)  # every utterance once
+        for feats, shifted, golden, feat_lengths, transcript_lengths in batches:
+            assert feats.shape[1] % 32 == 0 and feats.shape[1] - 32 < int(feat_lengths.max())
+            assert shifted.shape == golden.shape and shifted.shape[1] % 8 == 0
+            assert int((golden != 0).sum()) == int(transcript_lengths.sum())  # the padding is the pad id
+        # Sorted pools: a batch spans far fewer frames than a random one would.
+        spread = sum(int(b[3].max() - b[3].min()) for b in batches) / len(batches)
+        assert spread < 16
+    assert [b[3].tolist() for b in epochs[0]] != [b[3].tolist() for b in epochs[1]]  # reshuffled
+    # Evaluation loaders keep the dataset's order.
+    plain = train_asr.make_loader(dataset, data, batching, False, 0)
+    assert [int(n) for b in plain for n in b[3]] == lengths
+
+
+def test_padding_to_a_few_shapes_leaves_the_losses_unchanged(varied_set):
+    import torch
+    import torch.nn.functional as F
+    from velmora.model import EncoderDecoderTransformer
+
+    dataset, data = varied_set
+    torch.manual_seed(0)
+    model = EncoderDecoderTransformer(input_dim=8, time_reduction=4, reduction_method="conv", num_encoder_blocks=1,
+                                      num_encoder_heads=2, d_ff_encoder=16, num_decoder_blocks=1, num_decoder_heads=2,
+                                      d_ff_decoder=16, d_model=8, dropout=0.0, max_len=128,
+                                      num_classes=dataset.tokenizer.num_classes).eval()
+
+    def losses(batch):
+        feats, shifted, golden, feat_lengths, lengths = batch
+        logits, _, ctc = model(feats, shifted, feat_lengths, lengths)
+        ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), golden.reshape(-1), ignore_index=0)
+        ctc_loss = F.ctc_loss(ctc["log_probs"], golden, ctc["lengths"], lengths, blank=0, zero_infinity=True)
+        return torch.stack([ce, ctc_loss])
+
+    batch = dataset.collate_fn([dataset[i] for i in range(4)])
+    padded = train_asr.padded_to(dataset.collate_fn, 32, 8, 0)([dataset[i] for i in range(4)])
+    assert padded[0].shape[1] > batch[0].shape[1] and padded[1].shape[1] > batch[1].shape[1]
+    with torch.no_grad():
+        torch.testing.assert_close(losses(padded), losses(batch), rtol=1e-5, atol=1e-6)

@@ -155,14 +155,13 @@ class Batches(list):
             yield batch
 
 
-def reference_losses(model, batch, label_smoothing, ctc_weight, autocast=True):
-    """Cross-entropy, CTC and joint loss of one batch, written out with torch.nn.functional."""
+def reference_losses(model, batch, label_smoothing, ctc_weight):
+    """Cross-entropy, CTC and joint loss of one batch in float32, written out with torch.nn.functional."""
     feats, shifted, golden, feat_lengths, lengths = batch
-    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=autocast):
-        logits, _, ctc = model(feats, shifted, feat_lengths, lengths)
-        ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]).float(), golden.reshape(-1), ignore_index=0,
-                             label_smoothing=label_smoothing)
-        ctc_loss = F.ctc_loss(ctc["log_probs"].float(), golden, ctc["lengths"], lengths, blank=0, zero_infinity=True)
+    logits, _, ctc = model(feats, shifted, feat_lengths, lengths)
+    ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), golden.reshape(-1), ignore_index=0,
+                         label_smoothing=label_smoothing)
+    ctc_loss = F.ctc_loss(ctc["log_probs"], golden, ctc["lengths"], lengths, blank=0, zero_infinity=True)
     return ce, ctc_loss, ce + ctc_weight * ctc_loss if ctc_weight else ce
 
 
@@ -272,10 +271,6 @@ def test_train_epoch_losses_and_accumulated_gradients(corpus, bars, ctc_weight):
     for got, want in zip(trainer.optimizer.steps, grads):
         for g, w in zip(got, want):
             torch.testing.assert_close(g, w, rtol=1e-3, atol=1e-6)
-
-    # Mixed precision stays close to a float32 computation.
-    ce32 = sum(reference_losses(model, b, 0.1, 0, autocast=False)[0].item() * int(b[4].sum()) for b in batches) / total
-    assert metrics["ce_loss"] == pytest.approx(ce32, rel=0.05)
 
     assert att is not None and sorted(att) == sorted(
         f"layer{n}_{kind}" for n in (1, 2) for kind in ("enc_self", "dec_self", "dec_cross"))

@@ -1,7 +1,7 @@
 // velmora.trainers.recognition_training: the speech-recognition trainers.
 //
 // ASRTrainer trains an encoder-decoder transformer on a joint cross-entropy
-// and CTC objective under float16 autocast (bfloat16 on the CPU) with
+// and CTC objective under float16 autocast (float32 on the CPU) with
 // gradient accumulation, validates it by recognition (word and character
 // error rates) and evaluates it over several decoding configurations, with
 // optional shallow fusion of a language model. ProgressiveTrainer runs the
@@ -73,12 +73,14 @@ void asr_init(Obj self, Obj model, Obj tokenizer, Obj config, Obj run_name, Obj 
     }
 }
 
-// The autocast type of a device: float16, except on the CPU, whose autocast
-// runs in bfloat16. Under float16 autocast the CPU LSTM kernels refuse
-// batches of equal-length utterances (a oneDNN error) and the float16
-// convolution backward pass is two orders of magnitude slower than float32.
-Obj autocast_dtype(const Obj& torch, const Obj& device) {
-    return device == "cpu" ? torch.attr("bfloat16"_n) : torch.attr("float16"_n);
+// Mixed precision on accelerators only: float16 autocast. The CPU trains in
+// float32: under float16 autocast its LSTM kernels refuse batches of
+// equal-length utterances (a oneDNN error) and the convolution backward pass
+// is two orders of magnitude slower; on CPUs limited to AVX2, bfloat16 is
+// emulated and about seven times slower than float32.
+Obj autocast_context(const Obj& torch, const Obj& device) {
+    return torch.attr("autocast"_n)("device_type"_kw = device, "dtype"_kw = torch.attr("float16"_n),
+                                    "enabled"_kw = !(device == "cpu"));
 }
 
 // running / total with the interpreter's division (ZeroDivisionError for a total of 0).
@@ -107,9 +109,7 @@ Obj _train_epoch(Obj self, Obj dataloader) {
             moved = py::list();
 
             Obj ce_loss, ctc_loss, loss;
-            Obj dtype = autocast_dtype(torch, device);
-            Obj autocast = torch.attr("autocast"_n)("device_type"_kw = device, "dtype"_kw = dtype);
-            native::with(autocast, [&](Obj) {
+            native::with(autocast_context(torch, device), [&](Obj) {
                 auto [seq_out, curr_att, ctc_inputs] = native::unpack_need_more<3>(
                     self.attr("model"_n)(feats, targets_shifted, feat_lengths, transcript_lengths));
                 running_att = curr_att;
@@ -117,7 +117,7 @@ Obj _train_epoch(Obj self, Obj dataloader) {
                 Obj logits = seq_out.call("view"_n, -1, classes);
                 ce_loss = self.attr("ce_criterion"_n)(logits, targets_golden.call("view"_n, -1));
                 if (self.attr("ctc_weight"_n) > 0) {
-                    // CTC runs in float32 (the CPU CTC kernel has no bfloat16 form).
+                    // CTC runs in float32 (the CPU CTC kernel has no reduced-precision form).
                     Obj log_probs = ctc_inputs["log_probs"_n].call("float"_n);
                     ctc_loss = self.attr("ctc_criterion"_n)(log_probs, targets_golden, ctc_inputs["lengths"_n],
                                                             transcript_lengths);
@@ -196,7 +196,7 @@ Obj _calculate_asr_metrics(Obj /*self*/, Obj references, Obj hypotheses) {
 
 // ---------------------------------------------------------------- training loop
 
-// train_attn[key][0] in float32: the map of the batch's first utterance (bfloat16 under CPU autocast).
+// train_attn[key][0] in float32: the map of the batch's first utterance (float16 under autocast).
 Obj attention_map(const Obj& train_attn, const Obj& key) { return train_attn[key][0].call("float"_n); }
 
 void asr_train(Obj self, Obj train_dataloader, Obj val_dataloader, Obj epochs) {
@@ -634,7 +634,7 @@ PYBIND11_MODULE(recognition_training, m) {
                              "Speech-recognition trainer: training, validation and recognition loops.\n\n"
                              "Trains an encoder-decoder transformer on the decoder's cross-entropy plus, when\n"
                              "`loss.ctc_weight` is positive, the weighted CTC loss of the encoder's CTC head; runs\n"
-                             "the forward pass under float16 autocast (bfloat16 on the CPU) with gradient scaling\n"
+                             "the forward pass under float16 autocast (in float32 on the CPU) with gradient scaling\n"
                              "and accumulates gradients over `training.gradient_accumulation_steps` batches.\n"
                              "Recognition uses greedy or beam search, optionally with shallow fusion of a language\n"
                              "model.")
