@@ -73,13 +73,13 @@ def compare(label, ours, reference, *, repeat=7, warmup=1, limit=None, attempts=
     return ratio
 
 
-def record(label, ours, reference, *, limit):
-    """Records the ratio ours / reference of a figure measured once on each side (not a time).
-    Returns the ratio."""
+def record(label, ours, reference, *, limit, attempts=1):
+    """Records the ratio ours / reference of a figure measured on each side (not a time),
+    after `attempts` measurements. Returns the ratio."""
     ratio = ours / reference
     status = "ok" if ratio <= limit else "OVER"
     print(f"{label}: ours {ours:.1f}, reference {reference:.1f}, ratio {ratio:.3f}  (limit {limit:.2f}: {status})",
           flush=True)
     _record({"benchmark": os.environ.get("BENCH_NAME", ""), "label": label, "ours": ours, "reference": reference,
-             "ratio": ratio, "limit": limit, "status": status, "attempts": 1})
+             "ratio": ratio, "limit": limit, "status": status, "attempts": attempts})
     return ratio
