@@ -18,11 +18,7 @@ namespace py = pybind11;
 
 
 // NATIVE_STR("forward"): the interned name, created once per call site.
-#define NATIVE_STR(lit)                                                                \
-    ([]() -> PyObject* {                                                               \
-        static constinit std::atomic<PyObject*> native_interned_{nullptr};             \
-        return ::native::once(native_interned_, [] { return ::native::intern(lit); }); \
-    }())
+#define NATIVE_STR(lit) (::native::Name<lit>::get())
 
 // Keeps an object alive for the rest of the process (module state that must
 // never be destroyed after the interpreter finalises).
