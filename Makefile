@@ -1,6 +1,8 @@
 # make test   set up .venv, build the extension modules, run the tests
 # make demo   set up .venv, build, run the library's main job (examples/)
 # make build  set up .venv and build the extension modules in place
+# make test-sanitize  build the modules with ASan and UBSan into build-sanitize/ and run the tests on them
+# make fuzz   fuzz the readers of untrusted files (FUZZ_TARGET=npy|transcript|checkpoint, FUZZ_SECONDS=600)
 
 PYTHON ?= python3
 VENV := .venv
@@ -9,7 +11,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 TORCHAUDIO := $(shell sed -n 's/^torchaudio==//p' constraints.txt)
 
-.PHONY: all venv build test demo bench clean
+.PHONY: all venv build test demo bench clean sanitize-build test-sanitize fuzz-venv fuzz fuzz-merge
 
 all: build
 
@@ -42,6 +44,68 @@ demo: build
 bench: build
 	$(PY) bench/run.py
 
+# The sanitizer build: its own build directory, and a package tree of its own (the Python files of src/
+# copied beside the sanitized modules) that the tests import instead of src/.
+SAN := build-sanitize
+SAN_SITE := $(CURDIR)/$(SAN)/site
+SAN_REPORTS := $(CURDIR)/$(SAN)/reports
+SAN_CXX = $$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SAN)/CMakeCache.txt)
+# Every sanitizer report goes to a file under $(SAN_REPORTS), subprocesses' too; any report fails the run.
+SAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so):$$($(SAN_CXX) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:log_path=$(SAN_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
+	VELMORA_SANITIZED=$(SAN_SITE) PYTHONPATH=$(SAN_SITE) WANDB_MODE=disabled MPLBACKEND=Agg
+SAN_CHECK = if ls $(SAN_REPORTS)/* >/dev/null 2>&1; then cat $(SAN_REPORTS)/*; echo "sanitizer reports in $(SAN_REPORTS)"; exit 1; fi
+
+$(SAN)/build.ninja: $(VENV)/.ready CMakeLists.txt
+	$(VENV)/bin/cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+	  -DVELMORA_MODULE_DIR=$(SAN_SITE) -DVELMORA_TEST_MODULES=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
+sanitize-build: $(SAN)/build.ninja
+	$(VENV)/bin/cmake --build $(SAN) -j $(JOBS)
+	mkdir -p $(SAN_SITE)
+	find $(SAN_SITE) -name '*.py' -delete
+	cd src && find velmora pellucor -name '*.py' -exec cp --parents -t $(SAN_SITE) {} +
+
+test-sanitize: sanitize-build
+	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	$(SAN_ENV) $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) || { $(SAN_CHECK); exit 1; }
+	$(SAN_CHECK)
+
+# Fuzzing (atheris) against the sanitizer build; a finding stops the run and is saved in fuzz/artifacts/.
+FUZZ_TARGET ?= npy transcript checkpoint
+FUZZ_SECONDS ?= 600
+FUZZ_WORK := $(CURDIR)/fuzz/work
+
+$(VENV)/.fuzz-ready: $(VENV)/.ready fuzz/requirements.txt
+	$(PY) -m pip install --quiet --disable-pip-version-check -r fuzz/requirements.txt
+	touch $@
+
+fuzz-venv: $(VENV)/.fuzz-ready
+
+fuzz: fuzz-venv sanitize-build
+	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS) fuzz/artifacts
+	for t in $(FUZZ_TARGET); do \
+	  mkdir -p $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds && \
+	  $(SAN_ENV) $(PY) fuzz/seeds.py $$t $(FUZZ_WORK)/$$t/seeds && \
+	  $(SAN_ENV) $(PY) fuzz/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
+	    -artifact_prefix=$(CURDIR)/fuzz/artifacts/$$t- $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds \
+	    tests/fuzz_corpus/$$t || { $(SAN_CHECK); exit 1; }; \
+	done
+	$(SAN_CHECK)
+
+# Minimises each target's corpus into tests/fuzz_corpus/<target>/, which the test suite replays.
+fuzz-merge: fuzz-venv sanitize-build
+	for t in $(FUZZ_TARGET); do \
+	  rm -rf $(FUZZ_WORK)/$$t/merged && mkdir -p $(FUZZ_WORK)/$$t/merged && \
+	  $(SAN_ENV) $(PY) fuzz/fuzz_$$t.py -merge=1 $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t \
+	    $(FUZZ_WORK)/$$t/seeds $(FUZZ_WORK)/$$t/corpus && \
+	  rm -rf tests/fuzz_corpus/$$t && cp -r $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN)
 	find src tests -name '*.so' -delete

@@ -1,6 +1,7 @@
 """The transformer models, decoder initialisation, the parameter-group report and the demonstrations."""
 import collections
 import inspect
+import os
 import pathlib
 import pickle
 import runpy
@@ -69,7 +70,8 @@ def test_module_frame_and_reexports():
         "weight_tying", "layer_drop_rate", "skip_encoder_pe", "skip_decoder_pe"]
     # Importing prints nothing and builds nothing.
     out = subprocess.run([sys.executable, "-c", "import velmora.model"], capture_output=True, text=True, check=True,
-                         env={"PYTHONPATH": ":".join(sys.path), "PATH": ""})
+                         env={"PYTHONPATH": ":".join(sys.path), "PATH": "",
+                              **{k: v for k, v in os.environ.items() if k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_"))}})
     assert out.stdout == "" and out.stderr == ""
 
 

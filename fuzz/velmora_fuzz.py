@@ -1,0 +1,258 @@
+"""The readers of untrusted files, as fuzz targets: each check takes the bytes of one file, hands them to
+the library's public API and returns when the outcome is ordinary (a result that agrees with NumPy's
+reader, or one of the exceptions the reader documents); anything else raises `Finding` or lets the
+unexpected exception through. fuzz/fuzz_<target>.py runs them under atheris; tests/test_fuzz_corpus.py
+replays the kept corpus with the normal build."""
+import contextlib
+import inspect
+import io
+import math
+import os
+import pickle
+import tempfile
+
+import numpy as np
+
+TARGETS = ("npy", "transcript", "checkpoint")
+
+
+class Finding(AssertionError):
+    pass
+
+
+def _quiet(call, *args):
+    """Runs call(*args) without the library's progress lines on stdout."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        return call(*args)
+
+
+def _np_load_raises(path, error, **kwargs):
+    try:
+        np.load(path, **kwargs)
+    except error:
+        return True
+    except Exception:
+        return False
+    return False
+
+
+# ------------------------------------------------------------------------------------------- .npy features
+
+_SPECAUG = {"apply_freq_mask": False, "freq_mask_width_range": 2, "num_freq_mask": 1,
+            "apply_time_mask": False, "time_mask_width_range": 3, "num_time_mask": 1}
+_state = {}
+
+
+def _corpus(name, partition):
+    """A corpus root with one partition's fbank/ (and text/) directory, made once per process."""
+    if name not in _state:
+        root = tempfile.mkdtemp(prefix=f"velmora-fuzz-{name}-")
+        os.makedirs(os.path.join(root, partition, "fbank"))
+        os.makedirs(os.path.join(root, partition, "text"))
+        _state[name] = root
+    return _state[name]
+
+
+def _config(root, norm):
+    return {"root": root, "norm": norm, "num_feats": 1, "specaug": False, "specaug_conf": dict(_SPECAUG)}
+
+
+def _same_array(ours, reference, where):
+    if ours.dtype != reference.dtype.newbyteorder("=") or not ours.dtype.isnative:
+        raise Finding(f"{where}: dtype {ours.dtype} where np.load gives {reference.dtype}")
+    if ours.shape != reference.shape or not np.array_equal(ours, reference, equal_nan=ours.dtype.kind in "fc"):
+        raise Finding(f"{where}: values differ from np.load's")
+
+
+def check_npy(data):
+    """A feature file: ASRDataset's loading (both the finite check and the global statistics) and the
+    native reader itself must agree with np.load, or refuse with ValueError (or np.load's own error)."""
+    from velmora.data.speech_corpus import ASRDataset
+    from velmora.data.tokenizer import Q7Tokenizer
+
+    root = _corpus("npy", "test-clean")
+    path = os.path.join(root, "test-clean", "fbank", "u.npy")
+    with open(path, "wb") as f:
+        f.write(data)
+    try:
+        reference = np.load(path)
+    except Exception:
+        reference = None
+
+    # The reader of src/native/npy.hpp, through the test module: what it takes, np.load takes alike.
+    import native_probe
+    ours = native_probe.load_npy(path)
+    if ours is not None:
+        if reference is None:
+            raise Finding("the native reader took a file that np.load refuses")
+        _same_array(ours, reference, "native reader")
+    text = native_probe.load_npy_text(path)
+    if text is not None:
+        if reference is None or reference.ndim > 1 or reference.dtype.kind != "U":
+            raise Finding("the native text reader took a file that is no text array for np.load")
+        if text != "".join(reference.tolist()):
+            raise Finding("the native text reader's text differs from np.load's")
+
+    tokenizer = Q7Tokenizer()
+    for norm in ("none", "global_mvn"):
+        try:
+            ds = _quiet(ASRDataset, "test-clean", _config(root, norm), tokenizer, True)
+        except (ValueError, EOFError):
+            continue  # a refused file, or np.load's own error on a malformed one
+        except MemoryError:
+            # np.load allocates what a header declares before reading; the native reader declines such a file.
+            if _np_load_raises(path, MemoryError):
+                continue
+            raise
+        if reference is None:
+            raise Finding(f"ASRDataset ({norm}) loaded a file that np.load refuses")
+        _same_array(ds.feats[0], reference[:1], f"ASRDataset ({norm})")
+        if norm == "global_mvn":
+            values = reference[:1].astype(np.float64)
+            mean = float(ds.global_mean[0])
+            if not math.isclose(mean, float(values.mean(dtype=np.float32)), rel_tol=1e-3, abs_tol=1e-3 * max(
+                    1.0, float(np.abs(values).max()))):
+                raise Finding(f"global mean {mean} differs from {values.mean()}")
+
+
+# ----------------------------------------------------------------------------------------- transcripts
+
+# What a malformed pickle makes the unpickler raise by itself (a missing memo entry, BUILD on an object
+# without state, a call with wrong arguments); the loader's own refusals are ValueError and TypeError.
+TRANSCRIPT_ERRORS = (ValueError, TypeError, EOFError, pickle.UnpicklingError, AttributeError, KeyError, IndexError,
+                     OverflowError)
+_FEATURE = np.arange(6, dtype=np.float32).reshape(2, 3)
+
+
+def check_transcript(data):
+    """A transcript file beside a valid feature file: ASRDataset either loads a text that agrees with
+    np.load's (where np.load reads the file without pickles) or raises one of TRANSCRIPT_ERRORS."""
+    from velmora.data.speech_corpus import ASRDataset
+    from velmora.data.tokenizer import Q7Tokenizer
+
+    root = _corpus("transcript", "dev-clean")
+    np.save(os.path.join(root, "dev-clean", "fbank", "u.npy"), _FEATURE)
+    path = os.path.join(root, "dev-clean", "text", "u.npy")
+    with open(path, "wb") as f:
+        f.write(data)
+    tokenizer = Q7Tokenizer()
+    try:
+        ds = _quiet(ASRDataset, "dev-clean", _config(root, "none"), tokenizer, False)
+    except TRANSCRIPT_ERRORS:
+        return
+    except MemoryError:
+        if _np_load_raises(path, MemoryError, allow_pickle=False):
+            return
+        raise
+    golden = ds.transcripts_golden[0]
+    if golden[-1] != tokenizer.eos_id or ds.transcripts_shifted[0][0] != tokenizer.sos_id:
+        raise Finding("targets without their start and end tokens")
+    try:
+        plain = np.load(path, allow_pickle=False)  # never with pickles: the input is hostile
+    except Exception:
+        return  # an object array, read only by the library's restricted unpickler
+    if golden[:-1] != tokenizer.encode("".join(plain.tolist())):
+        raise Finding("the transcript's tokens differ from those of np.load's text")
+
+
+# ----------------------------------------------------------------------------------------- checkpoints
+
+
+def _trainer():
+    if "trainer" not in _state:
+        import torch
+        from velmora.model import DecoderOnlyTransformer
+        from velmora.trainers.training_core import BaseTrainer
+
+        class Trainer(BaseTrainer):
+            def _train_epoch(self, dataloader):
+                return {}, {}
+
+            def _validate_epoch(self, dataloader):
+                return {}
+
+            def train(self, train_dataloader, val_dataloader, epochs=1):
+                pass
+
+            def evaluate(self, dataloader):
+                return {}
+
+        work = tempfile.mkdtemp(prefix="velmora-fuzz-checkpoint-")
+        config_file = os.path.join(work, "train.yaml")
+        with open(config_file, "w") as f:
+            f.write("training:\n  epochs: 1\n")
+        here = os.getcwd()
+        os.chdir(work)  # the run directory is made under the working directory
+        try:
+            torch.manual_seed(0)
+            trainer = _quiet(Trainer, DecoderOnlyTransformer(1, 8, 2, 16, 0.0, 6, 7), None,
+                             {"training": {}, "data": {"batch_size": 1}}, "run", config_file, "cpu")
+        finally:
+            os.chdir(here)
+        trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+        _state["trainer"] = trainer
+        _state["initial"] = {k: v.clone() for k, v in trainer.model.state_dict().items()}
+    return _state["trainer"], _state["initial"]
+
+
+def _same_state(model, state):
+    import torch
+    now = model.state_dict()
+    return now.keys() == state.keys() and all(torch.equal(now[k], state[k]) for k in state)
+
+
+def check_checkpoint(data):
+    """A checkpoint file: load_checkpoint restores what it can, or raises RuntimeError (the file cannot
+    be loaded, or no component can) with the model as it was; a record that is no dictionary fails at
+    its `get` with AttributeError."""
+    import torch
+
+    trainer, initial = _trainer()
+    with open(trainer.checkpoint_dir / "fuzz.pth", "wb") as f:
+        f.write(data)
+    try:
+        _quiet(trainer.load_checkpoint, "fuzz.pth")
+    except RuntimeError:
+        if not _same_state(trainer.model, initial):
+            raise Finding("a failed load changed the model")
+    except AttributeError as e:
+        if "'get'" not in str(e):
+            raise
+    finally:
+        with torch.no_grad():
+            trainer.model.load_state_dict(initial)
+        trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+        trainer.scaler = torch.amp.GradScaler(device="cpu")
+        trainer.current_epoch, trainer.best_metric, trainer.training_history = 0, float("inf"), []
+
+
+CHECKS = {"npy": check_npy, "transcript": check_transcript, "checkpoint": check_checkpoint}
+
+
+def main(target):
+    """Runs atheris on one target with libFuzzer's arguments from the command line."""
+    import sys
+
+    import atheris
+
+    os.environ.setdefault("TQDM_DISABLE", "1")
+    sanitized = os.environ.get("VELMORA_SANITIZED")
+    if sanitized:  # the sanitized modules, not those built in src/
+        sys.path.insert(0, sanitized)
+    # Coverage of the Python code that reads a header the native reader declines (the native code has none).
+    import ast
+    import numpy.lib.format as npy_format
+    for module in (npy_format, ast):
+        for value in list(vars(module).values()):
+            if inspect.isfunction(value) and value.__module__ == module.__name__:
+                atheris.instrument_func(value)
+    atheris.instrument_func(np.load)
+    check = CHECKS[target]
+    check(b"")  # imports the modules and builds the fixtures before fuzzing starts
+    if sanitized:
+        import native_probe
+        import velmora.data.speech_corpus
+        for module in (native_probe, velmora.data.speech_corpus):
+            assert module.__file__.startswith(sanitized), module.__file__
+    atheris.Setup(sys.argv, check)
+    atheris.Fuzz()
