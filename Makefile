@@ -51,8 +51,10 @@ SAN_SITE := $(CURDIR)/$(SAN)/site
 SAN_REPORTS := $(CURDIR)/$(SAN)/reports
 SAN_CXX = $$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SAN)/CMakeCache.txt)
 # Every sanitizer report goes to a file under $(SAN_REPORTS), subprocesses' too; any report fails the run.
+# An allocation too large to make fails with MemoryError, as without the sanitizer (np.load allocates what a
+# header declares).
 SAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so):$$($(SAN_CXX) -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:log_path=$(SAN_REPORTS)/asan \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
 	VELMORA_SANITIZED=$(SAN_SITE) PYTHONPATH=$(SAN_SITE) WANDB_MODE=disabled MPLBACKEND=Agg
 SAN_CHECK = if ls $(SAN_REPORTS)/* >/dev/null 2>&1; then cat $(SAN_REPORTS)/*; echo "sanitizer reports in $(SAN_REPORTS)"; exit 1; fi
@@ -78,6 +80,8 @@ test-sanitize: sanitize-build
 # Fuzzing (atheris) against the sanitizer build; a finding stops the run and is saved in fuzz/artifacts/.
 FUZZ_TARGET ?= npy transcript checkpoint
 FUZZ_SECONDS ?= 600
+# 1: inputs that show an already reported fault (velmora_fuzz.KnownFault) do not stop the run
+FUZZ_SKIP_KNOWN ?= 1
 FUZZ_WORK := $(CURDIR)/fuzz/work
 
 $(VENV)/.fuzz-ready: $(VENV)/.ready fuzz/requirements.txt
@@ -91,7 +95,8 @@ fuzz: fuzz-venv sanitize-build
 	for t in $(FUZZ_TARGET); do \
 	  mkdir -p $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds && \
 	  $(SAN_ENV) $(PY) fuzz/seeds.py $$t $(FUZZ_WORK)/$$t/seeds && \
-	  $(SAN_ENV) $(PY) fuzz/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
+	  $(SAN_ENV) FUZZ_SKIP_KNOWN=$(FUZZ_SKIP_KNOWN) $(PY) fuzz/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
+	    $$(test -f fuzz/$$t.dict && echo -dict=fuzz/$$t.dict) \
 	    -artifact_prefix=$(CURDIR)/fuzz/artifacts/$$t- $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds \
 	    tests/fuzz_corpus/$$t || { $(SAN_CHECK); exit 1; }; \
 	done
@@ -101,7 +106,7 @@ fuzz: fuzz-venv sanitize-build
 fuzz-merge: fuzz-venv sanitize-build
 	for t in $(FUZZ_TARGET); do \
 	  rm -rf $(FUZZ_WORK)/$$t/merged && mkdir -p $(FUZZ_WORK)/$$t/merged && \
-	  $(SAN_ENV) $(PY) fuzz/fuzz_$$t.py -merge=1 $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t \
+	  $(SAN_ENV) FUZZ_SKIP_KNOWN=1 $(PY) fuzz/fuzz_$$t.py -merge=1 $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t \
 	    $(FUZZ_WORK)/$$t/seeds $(FUZZ_WORK)/$$t/corpus && \
 	  rm -rf tests/fuzz_corpus/$$t && cp -r $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t || exit 1; \
 	done

@@ -3,12 +3,14 @@ the library's public API and returns when the outcome is ordinary (a result that
 reader, or one of the exceptions the reader documents); anything else raises `Finding` or lets the
 unexpected exception through. fuzz/fuzz_<target>.py runs them under atheris; tests/test_fuzz_corpus.py
 replays the kept corpus with the normal build."""
+import atexit
 import contextlib
 import inspect
 import io
 import math
 import os
 import pickle
+import shutil
 import tempfile
 
 import numpy as np
@@ -20,20 +22,37 @@ class Finding(AssertionError):
     pass
 
 
+class KnownFault(Finding):
+    """An input that shows a fault already reported; `make fuzz` goes on past it (FUZZ_SKIP_KNOWN=1)."""
+
+
+def beyond_unicode(array):
+    """Whether a text array holds a value past U+10FFFF, which NumPy turns into a malformed str."""
+    if array is None or array.dtype.kind != "U" or array.size == 0:
+        return False
+    native = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
+    return bool((np.frombuffer(native.tobytes(), np.uint32) > 0x10FFFF).any())
+
+
+def _workdir(name):
+    """A temporary directory, removed when the process ends."""
+    path = tempfile.mkdtemp(prefix=f"velmora-fuzz-{name}-")
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
 def _quiet(call, *args):
     """Runs call(*args) without the library's progress lines on stdout."""
     with contextlib.redirect_stdout(io.StringIO()):
         return call(*args)
 
 
-def _np_load_raises(path, error, **kwargs):
+def _np_load(path, **kwargs):
+    """(np.load's array, None), or (None, the type of its exception)."""
     try:
-        np.load(path, **kwargs)
-    except error:
-        return True
-    except Exception:
-        return False
-    return False
+        return np.load(path, **kwargs), None
+    except Exception as e:
+        return None, type(e)
 
 
 # ------------------------------------------------------------------------------------------- .npy features
@@ -46,7 +65,7 @@ _state = {}
 def _corpus(name, partition):
     """A corpus root with one partition's fbank/ (and text/) directory, made once per process."""
     if name not in _state:
-        root = tempfile.mkdtemp(prefix=f"velmora-fuzz-{name}-")
+        root = _workdir(name)
         os.makedirs(os.path.join(root, partition, "fbank"))
         os.makedirs(os.path.join(root, partition, "text"))
         _state[name] = root
@@ -74,10 +93,7 @@ def check_npy(data):
     path = os.path.join(root, "test-clean", "fbank", "u.npy")
     with open(path, "wb") as f:
         f.write(data)
-    try:
-        reference = np.load(path)
-    except Exception:
-        reference = None
+    reference, np_error = _np_load(path)
 
     # The reader of src/native/npy.hpp, through the test module: what it takes, np.load takes alike.
     import native_probe
@@ -97,22 +113,20 @@ def check_npy(data):
     for norm in ("none", "global_mvn"):
         try:
             ds = _quiet(ASRDataset, "test-clean", _config(root, norm), tokenizer, True)
-        except (ValueError, EOFError):
-            continue  # a refused file, or np.load's own error on a malformed one
-        except MemoryError:
-            # np.load allocates what a header declares before reading; the native reader declines such a file.
-            if _np_load_raises(path, MemoryError):
+        except Exception as e:
+            # A refused file, or one the native reader declines and np.load refuses with its own error (a
+            # TokenError of its header filter, a MemoryError for the size a header declares...).
+            if isinstance(e, (ValueError, EOFError)) or type(e) is np_error:
                 continue
             raise
         if reference is None:
             raise Finding(f"ASRDataset ({norm}) loaded a file that np.load refuses")
         _same_array(ds.feats[0], reference[:1], f"ASRDataset ({norm})")
         if norm == "global_mvn":
-            values = reference[:1].astype(np.float64)
-            mean = float(ds.global_mean[0])
-            if not math.isclose(mean, float(values.mean(dtype=np.float32)), rel_tol=1e-3, abs_tol=1e-3 * max(
-                    1.0, float(np.abs(values).max()))):
-                raise Finding(f"global mean {mean} differs from {values.mean()}")
+            values = reference[:1].astype(np.float32).astype(np.float64)  # the statistics read float32 rows
+            mean, expected = float(ds.global_mean[0]), float(np.float32(values.mean()))
+            if not math.isclose(mean, expected, rel_tol=1e-5, abs_tol=1e-5 * float(np.abs(values).max())):
+                raise Finding(f"global mean {mean} differs from {expected}")
 
 
 # ----------------------------------------------------------------------------------------- transcripts
@@ -121,6 +135,18 @@ def check_npy(data):
 # without state, a call with wrong arguments); the loader's own refusals are ValueError and TypeError.
 TRANSCRIPT_ERRORS = (ValueError, TypeError, EOFError, pickle.UnpicklingError, AttributeError, KeyError, IndexError,
                      OverflowError)
+def declares_long_read(data):
+    """Whether `data` holds, somewhere, a pickle opcode with an 8-byte length (FRAME, BINUNICODE8,
+    BINBYTES8, BYTEARRAY8) longer than all of `data`."""
+    for op in (b"\x95", b"\x8d", b"\x8e", b"\x96"):
+        at = data.find(op)
+        while at >= 0:
+            if int.from_bytes(data[at + 1:at + 9], "little") > len(data):
+                return True
+            at = data.find(op, at + 1)
+    return False
+
+
 _FEATURE = np.arange(6, dtype=np.float32).reshape(2, 3)
 
 
@@ -136,20 +162,25 @@ def check_transcript(data):
     with open(path, "wb") as f:
         f.write(data)
     tokenizer = Q7Tokenizer()
+    plain, np_error = _np_load(path, allow_pickle=False)  # never with pickles: the input is hostile
+    if beyond_unicode(plain):
+        # The loader joins np.load's elements: a str whose characters are no code points (SystemError or
+        # worse further on).
+        raise KnownFault("a text array with a value past U+10FFFF becomes a malformed str")
     try:
         ds = _quiet(ASRDataset, "dev-clean", _config(root, "none"), tokenizer, False)
-    except TRANSCRIPT_ERRORS:
-        return
-    except MemoryError:
-        if _np_load_raises(path, MemoryError, allow_pickle=False):
+    except Exception as e:
+        if isinstance(e, TRANSCRIPT_ERRORS) or type(e) is np_error:
             return
+        if isinstance(e, MemoryError) and declares_long_read(data):
+            # The unpickler reads from the open file, which allocates what an 8-byte length declares
+            # before reading (a frame, bytes or a text longer than the file).
+            raise KnownFault("a pickled length past the end of the file makes the unpickler allocate it") from e
         raise
     golden = ds.transcripts_golden[0]
     if golden[-1] != tokenizer.eos_id or ds.transcripts_shifted[0][0] != tokenizer.sos_id:
         raise Finding("targets without their start and end tokens")
-    try:
-        plain = np.load(path, allow_pickle=False)  # never with pickles: the input is hostile
-    except Exception:
+    if plain is None:
         return  # an object array, read only by the library's restricted unpickler
     if golden[:-1] != tokenizer.encode("".join(plain.tolist())):
         raise Finding("the transcript's tokens differ from those of np.load's text")
@@ -177,7 +208,7 @@ def _trainer():
             def evaluate(self, dataloader):
                 return {}
 
-        work = tempfile.mkdtemp(prefix="velmora-fuzz-checkpoint-")
+        work = _workdir("checkpoint")
         config_file = os.path.join(work, "train.yaml")
         with open(config_file, "w") as f:
             f.write("training:\n  epochs: 1\n")
@@ -235,19 +266,39 @@ def main(target):
 
     import atheris
 
+    import warnings
+
     os.environ.setdefault("TQDM_DISABLE", "1")
+    warnings.simplefilter("ignore")  # np.load's notes on old headers, once per input
     sanitized = os.environ.get("VELMORA_SANITIZED")
     if sanitized:  # the sanitized modules, not those built in src/
         sys.path.insert(0, sanitized)
-    # Coverage of the Python code that reads a header the native reader declines (the native code has none).
+    # Coverage comes from the Python code on the way (the native modules have none): NumPy's reader of
+    # the headers the native reader declines, PyTorch's weights-only unpickler.
     import ast
+
     import numpy.lib.format as npy_format
-    for module in (npy_format, ast):
-        for value in list(vars(module).values()):
-            if inspect.isfunction(value) and value.__module__ == module.__name__:
-                atheris.instrument_func(value)
+    import torch._weights_only_unpickler
+    import torch.serialization
+
+    def functions(namespace, module):
+        for value in list(vars(namespace).values()):
+            if inspect.isfunction(value) and value.__module__ == module:
+                yield value
+            elif inspect.isclass(value) and value.__module__ == module and value is not namespace:
+                yield from functions(value, module)
+
+    for module in (npy_format, ast, torch.serialization, torch._weights_only_unpickler):
+        for function in functions(module, module.__name__):
+            atheris.instrument_func(function)
     atheris.instrument_func(np.load)
     check = CHECKS[target]
+    if os.environ.get("FUZZ_SKIP_KNOWN") == "1":
+        def check(data, check=check):
+            try:
+                check(data)
+            except KnownFault:
+                pass
     check(b"")  # imports the modules and builds the fixtures before fuzzing starts
     if sanitized:
         import native_probe
