@@ -50,14 +50,14 @@ SAN := build-sanitize
 SAN_SITE := $(CURDIR)/$(SAN)/site
 SAN_REPORTS := $(CURDIR)/$(SAN)/reports
 SAN_CXX = $$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SAN)/CMakeCache.txt)
-# Every sanitizer report goes to a file under $(SAN_REPORTS), subprocesses' too; any report fails the run.
-# An allocation too large to make fails with MemoryError, as without the sanitizer (np.load allocates what a
-# header declares).
-SAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so):$$($(SAN_CXX) -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
+# Every sanitizer report goes to a file under the directory given ($(SAN_REPORTS)/...), subprocesses' too;
+# any report fails the run. An allocation too large to make fails with MemoryError, as without the
+# sanitizer (np.load allocates what a header declares).
+san_env = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so):$$($(SAN_CXX) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1:log_path=$(1)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(1)/ubsan \
 	VELMORA_SANITIZED=$(SAN_SITE) PYTHONPATH=$(SAN_SITE) WANDB_MODE=disabled MPLBACKEND=Agg
-SAN_CHECK = if ls $(SAN_REPORTS)/* >/dev/null 2>&1; then cat $(SAN_REPORTS)/*; echo "sanitizer reports in $(SAN_REPORTS)"; exit 1; fi
+san_check = if ls $(1)/* >/dev/null 2>&1; then cat $(1)/*; echo "sanitizer reports in $(1)"; exit 1; fi
 
 $(SAN)/build.ninja: $(VENV)/.ready CMakeLists.txt
 	$(VENV)/bin/cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
@@ -69,20 +69,35 @@ $(SAN)/build.ninja: $(VENV)/.ready CMakeLists.txt
 sanitize-build: $(SAN)/build.ninja
 	$(VENV)/bin/cmake --build $(SAN) -j $(JOBS)
 	mkdir -p $(SAN_SITE)
-	find $(SAN_SITE) -name '*.py' -delete
-	cd src && find velmora pellucor -name '*.py' -exec cp --parents -t $(SAN_SITE) {} +
+	cd src && find velmora pellucor -name '*.py' -exec cp --parents -u -t $(SAN_SITE) {} +
+	cd $(SAN_SITE) && find velmora pellucor -name '*.py' | while read f; do test -f $(CURDIR)/src/$$f || rm $$f; done
 
 test-sanitize: sanitize-build
-	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
-	$(SAN_ENV) $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) || { $(SAN_CHECK); exit 1; }
-	$(SAN_CHECK)
+	rm -rf $(SAN_REPORTS)/tests && mkdir -p $(SAN_REPORTS)/tests
+	$(call san_env,$(SAN_REPORTS)/tests) $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) \
+	  || { $(call san_check,$(SAN_REPORTS)/tests); exit 1; }
+	$(call san_check,$(SAN_REPORTS)/tests)
 
-# Fuzzing (atheris) against the sanitizer build; a finding stops the run and is saved in fuzz/artifacts/.
+# Fuzzing (atheris). FUZZ_SANITIZE=1: against the sanitizer build. GCC's ASan runtime, preloaded first,
+# shadows libFuzzer's coverage hooks, so this run is blind: it mutates its seeds (kept with -keep_seed)
+# without coverage feedback. FUZZ_SANITIZE=0: the normal build with atheris's coverage of the Python code
+# on the way (NumPy's header reader, PyTorch's unpickler), which grows fuzz/work/<target>/corpus, the
+# sanitized run's seeds. A finding stops the run and is saved in fuzz/artifacts/.
 FUZZ_TARGET ?= npy transcript checkpoint
 FUZZ_SECONDS ?= 600
+FUZZ_SANITIZE ?= 1
 # 1: inputs that show an already reported fault (velmora_fuzz.KnownFault) do not stop the run
 FUZZ_SKIP_KNOWN ?= 1
 FUZZ_WORK := $(CURDIR)/fuzz/work
+ifeq ($(FUZZ_SANITIZE),1)
+FUZZ_NEEDS := sanitize-build
+fuzz_env = $(call san_env,$(SAN_REPORTS)/fuzz-$(1))
+FUZZ_FLAGS := -keep_seed=1
+else
+FUZZ_NEEDS := build
+fuzz_env = PYTHONPATH=$(CURDIR)/tests WANDB_MODE=disabled MPLBACKEND=Agg
+FUZZ_FLAGS :=
+endif
 
 $(VENV)/.fuzz-ready: $(VENV)/.ready fuzz/requirements.txt
 	$(PY) -m pip install --quiet --disable-pip-version-check -r fuzz/requirements.txt
@@ -90,23 +105,24 @@ $(VENV)/.fuzz-ready: $(VENV)/.ready fuzz/requirements.txt
 
 fuzz-venv: $(VENV)/.fuzz-ready
 
-fuzz: fuzz-venv sanitize-build
-	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS) fuzz/artifacts
+fuzz: fuzz-venv $(FUZZ_NEEDS)
+	mkdir -p fuzz/artifacts
 	for t in $(FUZZ_TARGET); do \
-	  mkdir -p $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds && \
-	  $(SAN_ENV) $(PY) fuzz/seeds.py $$t $(FUZZ_WORK)/$$t/seeds && \
-	  $(SAN_ENV) FUZZ_SKIP_KNOWN=$(FUZZ_SKIP_KNOWN) $(PY) fuzz/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
-	    $$(test -f fuzz/$$t.dict && echo -dict=fuzz/$$t.dict) \
+	  rm -rf $(SAN_REPORTS)/fuzz-$$t && mkdir -p $(SAN_REPORTS)/fuzz-$$t $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds && \
+	  $(call fuzz_env,$$t) $(PY) fuzz/seeds.py $$t $(FUZZ_WORK)/$$t/seeds && \
+	  $(call fuzz_env,$$t) FUZZ_SKIP_KNOWN=$(FUZZ_SKIP_KNOWN) $(PY) fuzz/fuzz_$$t.py $(FUZZ_FLAGS) \
+	    -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 $$(test -f fuzz/$$t.dict && echo -dict=fuzz/$$t.dict) \
 	    -artifact_prefix=$(CURDIR)/fuzz/artifacts/$$t- $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds \
-	    tests/fuzz_corpus/$$t || { $(SAN_CHECK); exit 1; }; \
+	    tests/fuzz_corpus/$$t || { $(call san_check,$(SAN_REPORTS)/fuzz-$$t); exit 1; }; \
+	  $(call san_check,$(SAN_REPORTS)/fuzz-$$t); \
 	done
-	$(SAN_CHECK)
 
-# Minimises each target's corpus into tests/fuzz_corpus/<target>/, which the test suite replays.
-fuzz-merge: fuzz-venv sanitize-build
+# Minimises each target's corpus into tests/fuzz_corpus/<target>/, which the test suite replays (by the
+# coverage of the normal build: the sanitized run has none).
+fuzz-merge: fuzz-venv build
 	for t in $(FUZZ_TARGET); do \
 	  rm -rf $(FUZZ_WORK)/$$t/merged && mkdir -p $(FUZZ_WORK)/$$t/merged && \
-	  $(SAN_ENV) FUZZ_SKIP_KNOWN=1 $(PY) fuzz/fuzz_$$t.py -merge=1 $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t \
+	  PYTHONPATH=$(CURDIR)/tests WANDB_MODE=disabled FUZZ_SKIP_KNOWN=1 $(PY) fuzz/fuzz_$$t.py -merge=1 $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t \
 	    $(FUZZ_WORK)/$$t/seeds $(FUZZ_WORK)/$$t/corpus && \
 	  rm -rf tests/fuzz_corpus/$$t && cp -r $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t || exit 1; \
 	done
