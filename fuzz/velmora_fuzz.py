@@ -163,20 +163,23 @@ def check_transcript(data):
         f.write(data)
     tokenizer = Q7Tokenizer()
     plain, np_error = _np_load(path, allow_pickle=False)  # never with pickles: the input is hostile
-    if beyond_unicode(plain):
-        # The loader joins np.load's elements: a str whose characters are no code points (SystemError or
-        # worse further on).
-        raise KnownFault("a text array with a value past U+10FFFF becomes a malformed str")
+    # The loader joins np.load's elements: a value past U+10FFFF gives a str whose characters are no
+    # code points (SystemError or worse further on).
+    malformed = KnownFault("a text array with a value past U+10FFFF becomes a malformed str")
     try:
         ds = _quiet(ASRDataset, "dev-clean", _config(root, "none"), tokenizer, False)
     except Exception as e:
         if isinstance(e, TRANSCRIPT_ERRORS) or type(e) is np_error:
             return
+        if beyond_unicode(plain):
+            raise malformed from e
         if isinstance(e, MemoryError) and declares_long_read(data):
             # The unpickler reads from the open file, which allocates what an 8-byte length declares
             # before reading (a frame, bytes or a text longer than the file).
             raise KnownFault("a pickled length past the end of the file makes the unpickler allocate it") from e
         raise
+    if beyond_unicode(plain):
+        raise malformed
     golden = ds.transcripts_golden[0]
     if golden[-1] != tokenizer.eos_id or ds.transcripts_shifted[0][0] != tokenizer.sos_id:
         raise Finding("targets without their start and end tokens")

@@ -10,6 +10,10 @@ os.environ.setdefault("WANDB_SILENT", "true")
 SANITIZED = os.environ.get("VELMORA_SANITIZED")
 if SANITIZED:
     sys.path.insert(0, SANITIZED)
+    # Imported now, before pytest puts tests/ (and its normal-build native_probe) first on the path.
+    import native_probe  # noqa: F401
+    import pellucor  # noqa: F401
+    import velmora  # noqa: F401
 
 import torch  # noqa: E402
 
