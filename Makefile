@@ -50,14 +50,15 @@ SAN := build-sanitize
 SAN_SITE := $(CURDIR)/$(SAN)/site
 SAN_REPORTS := $(CURDIR)/$(SAN)/reports
 SAN_CXX = $$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SAN)/CMakeCache.txt)
-# Every sanitizer report goes to a file under the directory given ($(SAN_REPORTS)/...), subprocesses' too;
-# any report fails the run. An allocation too large to make fails with MemoryError, as without the
-# sanitizer (np.load allocates what a header declares).
+# Every ASan report goes to a file under the directory given ($(SAN_REPORTS)/...), subprocesses' too, and
+# any error there fails the run; UBSan's go to standard error (GCC's combined runtime ignores log_path for
+# them). Both end the process that reports. An allocation too large to make fails with MemoryError, as
+# without the sanitizer (np.load allocates what a header declares).
 san_env = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so):$$($(SAN_CXX) -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1:log_path=$(1)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(1)/ubsan \
 	VELMORA_SANITIZED=$(SAN_SITE) PYTHONPATH=$(SAN_SITE) WANDB_MODE=disabled MPLBACKEND=Agg
-san_check = if ls $(1)/* >/dev/null 2>&1; then cat $(1)/*; echo "sanitizer reports in $(1)"; exit 1; fi
+san_check = if grep -qs ERROR $(1)/*; then cat $(1)/*; echo "sanitizer reports in $(1)"; exit 1; fi
 
 $(SAN)/build.ninja: $(VENV)/.ready CMakeLists.txt
 	$(VENV)/bin/cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
@@ -82,7 +83,9 @@ test-sanitize: sanitize-build
 # shadows libFuzzer's coverage hooks, so this run is blind: it mutates its seeds (kept with -keep_seed)
 # without coverage feedback. FUZZ_SANITIZE=0: the normal build with atheris's coverage of the Python code
 # on the way (NumPy's header reader, PyTorch's unpickler), which grows fuzz/work/<target>/corpus, the
-# sanitized run's seeds. A finding stops the run and is saved in fuzz/artifacts/.
+# sanitized run's seeds. A finding stops the run and is saved in fuzz/artifacts/. The resident set is
+# limited; a single allocation may be larger (np.load allocates the header length a file declares before
+# it reads: 4 GB for a 16-byte file, which fails with MemoryError or stays untouched).
 FUZZ_TARGET ?= npy transcript checkpoint
 FUZZ_SECONDS ?= 600
 FUZZ_SANITIZE ?= 1
@@ -111,7 +114,7 @@ fuzz: fuzz-venv $(FUZZ_NEEDS)
 	  rm -rf $(SAN_REPORTS)/fuzz-$$t && mkdir -p $(SAN_REPORTS)/fuzz-$$t $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds && \
 	  $(call fuzz_env,$$t) $(PY) fuzz/seeds.py $$t $(FUZZ_WORK)/$$t/seeds && \
 	  $(call fuzz_env,$$t) FUZZ_SKIP_KNOWN=$(FUZZ_SKIP_KNOWN) $(PY) fuzz/fuzz_$$t.py $(FUZZ_FLAGS) \
-	    -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 $$(test -f fuzz/$$t.dict && echo -dict=fuzz/$$t.dict) \
+	    -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -malloc_limit_mb=65536 $$(test -f fuzz/$$t.dict && echo -dict=fuzz/$$t.dict) \
 	    -artifact_prefix=$(CURDIR)/fuzz/artifacts/$$t- $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds \
 	    tests/fuzz_corpus/$$t || { $(call san_check,$(SAN_REPORTS)/fuzz-$$t); exit 1; }; \
 	  $(call san_check,$(SAN_REPORTS)/fuzz-$$t); \

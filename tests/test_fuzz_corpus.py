@@ -23,18 +23,20 @@ def test_replay(target, path):
     targets.CHECKS[target](path.read_bytes())
 
 
+def npy(header, data):
+    header = header.ljust(117) + b"\n"
+    return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header + data
+
+
 def frame_past_the_end():
     """An object array whose pickle opens with a frame of 2**62 bytes."""
-    header = b"{'descr': '|O', 'fortran_order': False, 'shape': (1,), }".ljust(117) + b"\n"
-    return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header + b"\x80\x05\x95" + (2**62).to_bytes(8, "little")
+    return npy(b"{'descr': '|O', 'fortran_order': False, 'shape': (1,), }", b"\x80\x05\x95" + (2**62).to_bytes(8, "little"))
 
 
 def text_past_unicode():
     """A text of 7 characters, the second 0x0400006E, as the fuzzer found it."""
-    header = b"{'descr': '<U7', 'fortran_order': False, 'shape': (), }".ljust(117) + b"\n"
     codes = [0x6F, 0x0400006E, 0x65, 0x20, 0x74, 0x77, 0x6F]
-    return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header + b"".join(
-        c.to_bytes(4, "little") for c in codes)
+    return npy(b"{'descr': '<U7', 'fortran_order': False, 'shape': (), }", b"".join(c.to_bytes(4, "little") for c in codes))
 
 
 # Faults of the transcript loader that the fuzzers found; reported, to be mended by its redesign.
