@@ -121,12 +121,13 @@ fuzz: fuzz-venv $(FUZZ_NEEDS)
 	done
 
 # Minimises each target's corpus into tests/fuzz_corpus/<target>/, which the test suite replays (by the
-# coverage of the normal build: the sanitized run has none).
+# coverage of the normal build: the sanitized run has none), files cut to 2 kB.
 fuzz-merge: fuzz-venv build
 	for t in $(FUZZ_TARGET); do \
 	  rm -rf $(FUZZ_WORK)/$$t/merged && mkdir -p $(FUZZ_WORK)/$$t/merged && \
-	  PYTHONPATH=$(CURDIR)/tests WANDB_MODE=disabled FUZZ_SKIP_KNOWN=1 $(PY) fuzz/fuzz_$$t.py -merge=1 $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t \
+	  PYTHONPATH=$(CURDIR)/tests WANDB_MODE=disabled FUZZ_SKIP_KNOWN=1 $(PY) fuzz/fuzz_$$t.py -merge=1 -max_len=2048 $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t \
 	    $(FUZZ_WORK)/$$t/seeds $(FUZZ_WORK)/$$t/corpus && \
+	  test -n "$$(ls $(FUZZ_WORK)/$$t/merged)" && \
 	  rm -rf tests/fuzz_corpus/$$t && cp -r $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t || exit 1; \
 	done
 

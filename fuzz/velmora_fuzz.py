@@ -308,5 +308,7 @@ def main(target):
         import velmora.data.speech_corpus
         for module in (native_probe, velmora.data.speech_corpus):
             assert module.__file__.startswith(sanitized), module.__file__
-    atheris.Setup(sys.argv, check)
+    # libFuzzer starts its child processes (-merge, -fork) with argv[0] through the shell.
+    argv = [f"{sys.executable} {os.path.abspath(sys.argv[0])}", *sys.argv[1:]]
+    atheris.Setup(argv, check)
     atheris.Fuzz()

@@ -18,6 +18,7 @@ def test_every_target_has_a_corpus():
     assert {target for target, _ in CASES} == set(targets.TARGETS)
 
 
+@pytest.mark.filterwarnings("ignore::UserWarning")  # np.load and torch.load on odd headers and pickles
 @pytest.mark.parametrize("target, path", CASES, ids=[f"{t}-{p.name[:12]}" for t, p in CASES])
 def test_replay(target, path):
     targets.CHECKS[target](path.read_bytes())
