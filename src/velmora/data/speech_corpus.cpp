@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +25,10 @@ namespace {
 native::Module mod;
 
 struct State {
-    Obj npy_format;    // numpy.lib.format
-    Obj open;          // io.open
-    Obj object_dtype;  // numpy.dtype(object)
-    Obj bytes_b;       // b"b"
+    Obj npy_format;                                        // numpy.lib.format
+    Obj open;                                              // io.open
+    Obj object_dtype;                                      // numpy.dtype(object)
+    Obj bytes_b;                                           // b"b"
     Obj str_type, tuple_type, list_type, int_type, range;  // builtins
     Obj unpickler;                                         // _TranscriptUnpickler
     Obj record;                                            // _TranscriptRecord
@@ -178,8 +177,7 @@ Obj pickled_elements(Obj path, Obj pickled, Obj shape, Obj fortran, long long co
     auto unlike = [&](const char* what) {
         refuse("Transcript", path, " does not hold NumPy's pickle of an array of text strings: ", what);
     };
-    if (!is_record(pickled, "_reconstruct", true, -1))
-        unlike("its object is not an array NumPy rebuilds");
+    if (!is_record(pickled, "_reconstruct", true, -1)) unlike("its object is not an array NumPy rebuilds");
     Obj args = pickled.attr("args"_n);
     bool plain = native::is_type(args, st->tuple_type) && native::len(args) == 3;
     if (plain) {
@@ -192,7 +190,8 @@ Obj pickled_elements(Obj path, Obj pickled, Obj shape, Obj fortran, long long co
     Obj states = pickled.attr("states"_n);
     if (native::len(states) != 1) unlike("the array is not given exactly one state");
     Obj state = native::item_at(states, 0);
-    if (!native::is_type(state, st->tuple_type) || native::len(state) != 5 || !same(native::item_at(state, 0), native::obj(1)))
+    if (!native::is_type(state, st->tuple_type) || native::len(state) != 5 ||
+        !same(native::item_at(state, 0), native::obj(1)))
         unlike("the array's state is not a tuple of version 1");
     if (!same(native::item_at(state, 1), shape))
         refuse("Transcript", path, " pickles an array of another shape than the ", native::repr(shape),
