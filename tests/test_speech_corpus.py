@@ -366,7 +366,8 @@ def write_pickled_array(path, array, protocol):
 
 
 WORD = "日本"
-# Object arrays as np.save writes them; each must load as NumPy itself loads it.
+# Object arrays as np.save writes them; each must give the text of the array saved (a 2-d array: the
+# TypeError of joining its rows, as before).
 GENUINE = {
     "1-d": np.array(list("hi a"), dtype=object),
     "0-d": np.array("héllo", dtype=object),
@@ -404,10 +405,10 @@ def test_object_array_transcripts_of_every_protocol(tmp_path, case, writer):
     assert ds.total_chars == len(text)
 
 
-def _ops(obj, protocol=3):
-    """Pickle opcodes of `obj`, without protocol, memo or stop."""
+def _ops(obj):
+    """Pickle opcodes of `obj` (protocol 3), without protocol, memo or stop."""
     f = io.BytesIO()
-    pickler = pickle.Pickler(f, protocol=protocol)
+    pickler = pickle.Pickler(f, protocol=3)
     pickler.fast = True
     pickler.dump(obj)
     return f.getvalue()[2:-1]
