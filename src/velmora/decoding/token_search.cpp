@@ -57,6 +57,31 @@ void check_temperature(double temperature) {
     if (!(temperature > 0) && !std::isnan(temperature)) native::raise(PyExc_ValueError, "temperature must be > 0");
 }
 
+// The scorer gives one row of logits per row it was given, the vocabulary along
+// the last dimension (a 1-D result is one row); beam search also knows the
+// vocabulary size (`width`, negative when unknown). A result that broadcast
+// into rows it never scored would pass for a search of every row, so it is
+// refused here. Only the shape is read; a result that is no tensor fails, as
+// before, in the operations that use it.
+void check_logits(Obj logits, long long rows, long long width) {
+    if (!native::isinstance(logits, st->tensor)) return;
+    Obj shape = logits.attr("shape"_n);
+    const Py_ssize_t n = native::len(shape);
+    std::vector<long long> dims(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) dims[static_cast<size_t>(i)] = as_count(native::item_at(shape, i));
+    bool ok = n > 0 && (width < 0 || dims.back() == width);
+    long long got = 1;
+    for (Py_ssize_t i = 0; ok && i + 1 < n; ++i) ok = !__builtin_mul_overflow(got, dims[static_cast<size_t>(i)], &got);
+    if (ok && got == rows) return;
+    std::string text = "(";
+    for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+    text += dims.size() == 1 ? ",)" : ")";
+    native::raise(PyExc_ValueError,
+                  native::str_cat("score_fn returned logits of shape ", text, " for ", std::to_string(rows),
+                                  rows == 1 ? " row" : " rows", "; expected (", std::to_string(rows), ", ",
+                                  width < 0 ? std::string("V") : std::to_string(width), ")"));
+}
+
 // Logits divided by the temperature. Dividing floating logits by exactly 1.0
 // changes no value, so that copy is skipped.
 Obj scaled(Obj logits, double temperature, Obj temperature_obj) {
@@ -212,10 +237,12 @@ Obj extend(Obj self, Obj x, Obj max_length, Pick pick, double temperature, Obj t
     Obj finished = torch.call("zeros"_n, batch, "dtype"_kw = st->bool_, "device"_kw = device);
     Obj pad_token = tokenizer.attr_or("pad_id"_n, 0);
     const long long budget = as_count(max_length - x.call("size"_n, 1));
+    const long long rows = batch.to_index();
     Obj pad_tensor;
     for (long long step = 0; step < budget; ++step) {
         if (finished.call("all"_n)) break;
         Obj logits = self.attr("score_fn"_n)(x);
+        check_logits(logits, rows, -1);
         Obj log_probs, next_tokens, token_scores;
         if (pick == Pick::Greedy) {
             logits = self.call("_apply_repeat_penalty"_n, logits, x, penalty);
@@ -318,18 +345,22 @@ Obj generate_beam(Obj self, Obj x, Obj beam_width, Obj temperature, Obj repeat_p
     const long long budget = as_count(max_length - length);
     long long t = L;
     Obj offsets, vocab_obj, candidates_width;
+    long long vocab_size = 0;
     std::vector<double> top;
     std::vector<long long> tokens_host;
     std::vector<long long> eos_rows, dead_rows;
     for (long long step = 0; step < budget; ++step) {
         if (step == 0) {
-            vocab_obj = native::obj(vocab.to_index());
+            vocab_size = vocab.to_index();
+            vocab_obj = native::obj(vocab_size);
             candidates_width = native::obj(W * vocab.to_index());
             offsets = torch.call("arange"_n, batch, "device"_kw = device)
                           .call("unsqueeze"_n, 1)
                           .call("__mul__"_n, beam_width);
         }
-        Obj logits = self.attr("score_fn"_n)(current).call("view"_n, batch, beam_width, vocab);
+        Obj logits = self.attr("score_fn"_n)(current);
+        check_logits(logits, beams, vocab_size);
+        logits = logits.call("view"_n, batch, beam_width, vocab);
         Obj current3 = current.call("view"_n, batch, beam_width, t);
         logits = self.call("_apply_repeat_penalty"_n, logits, current3, penalty_obj);
         logits = scaled(logits, temp, temperature_obj);
