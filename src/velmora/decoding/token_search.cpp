@@ -535,7 +535,9 @@ PYBIND11_MODULE(token_search, m) {
                          "so far: an int64 tensor (rows, current length) on the device of the prompts. It\n"
                          "returns unnormalised next-token logits (rows, vocabulary) in the same row order;\n"
                          "beam search needs exactly the tokenizer's num_classes columns, and the repetition\n"
-                         "penalty may change the returned tensor in place. The rows are the batch rows for\n"
+                         "penalty may change the returned tensor in place. Each search checks the rows of every\n"
+                         "result (the dimensions before the last; a 1-D result is one row) and, in beam search,\n"
+                         "its width, and raises ValueError for another shape. The rows are the batch rows for\n"
                          "generate_greedy and generate_sample, and batch rows times beam width for\n"
                          "generate_beam: row b * beam_width + w holds beam w of batch row b. A scorer over\n"
                          "an encoder-decoder model repeats each utterance's encoder output and padding\n"
@@ -553,13 +555,23 @@ PYBIND11_MODULE(token_search, m) {
              {"self", "logits", flt("temperature", 1.0), Param("top_k").annot("int").dflt(0), flt("top_p", 1.0)},
              _filter_logits, "Returns new logits: divided by the temperature, then top-k and top-p filtered.")
         .def("generate_greedy", {"self", "x", flt("temperature", 1.0), flt("repeat_penalty", 1.0)}, generate_greedy,
-             "Extends each row of x by its most probable token until it ends or max_length is reached;\n"
-             "returns (sequences, scores). score_fn receives the batch's rows, (batch, length).")
+             "Extends each row of x by its most probable token until every row has ended or max_length is\n"
+             "reached; returns (sequences, scores). score_fn receives the batch's rows, (batch, length).\n\n"
+             "sequences: (batch, L + n), x followed by the n columns of the steps run (n = max_length - L\n"
+             "unless every row ended sooner). A row ends at the tokenizer's eos_id; the columns after it\n"
+             "hold its pad_id (0 without one). scores: (batch,) float32, per row the sum over its new\n"
+             "tokens, eos_id included, of log_softmax(logits / temperature), the logits after the\n"
+             "repetition penalty; no length normalisation.")
         .def("generate_beam",
              {"self", "x", Param("beam_width").annot("int"), flt("temperature", 1.0), flt("repeat_penalty", 1.0)},
              generate_beam,
              "Beam search; returns (sequences (batch, beam_width, max_length), scores (batch, beam_width)),\n"
              "best first.\n\n"
+             "Each slot holds the row of x, a hypothesis' tokens up to and including eos_id (or up to\n"
+             "max_length), then the tokenizer's pad_id (0 without one); a slot that no hypothesis filled\n"
+             "is all 0 with score -inf. A score (float32) is the sum over the hypothesis' new tokens, eos_id\n"
+             "included, of log_softmax(logits / temperature), the logits after the repetition penalty;\n"
+             "no length normalisation.\n\n"
              "Every step calls score_fn once with the prefixes of all beams, (batch * beam_width, length),\n"
              "row b * beam_width + w holding beam w of batch row b (dead beams included; at the first\n"
              "step every beam of a row is its prompt); it must return logits\n"
@@ -568,7 +580,10 @@ PYBIND11_MODULE(token_search, m) {
              {"self", "x", flt("temperature", 1.0), Param("top_k").annot("int").dflt(0), flt("top_p", 1.0)},
              generate_sample,
              "Extends each row of x by tokens drawn from the filtered distribution; returns (sequences, scores).\n"
-             "score_fn receives the batch's rows, (batch, length).")
+             "score_fn receives the batch's rows, (batch, length).\n\n"
+             "sequences: as generate_greedy's, (batch, L + n), pad_id after each row's eos_id. scores:\n"
+             "(batch,) float32, per row the sum over its new tokens, eos_id included, of the log-probability\n"
+             "each was drawn with: log_softmax of logits / temperature after top-k and top-p filtering.")
         .def_static("post_process_sequence", {"seq", Param("tokenizer").annot("'Q7Tokenizer'")}, post_process_sequence,
                     "Cuts sequences after their first end-of-sequence token: a tensor for one row, a list of\n"
                     "views for a batch.")
