@@ -353,7 +353,7 @@ Obj generate_beam(Obj self, Obj x, Obj beam_width, Obj temperature, Obj repeat_p
         if (step == 0) {
             vocab_size = vocab.to_index();
             vocab_obj = native::obj(vocab_size);
-            candidates_width = native::obj(W * vocab.to_index());
+            candidates_width = native::obj(W * vocab_size);
             offsets = torch.call("arange"_n, batch, "device"_kw = device)
                           .call("unsqueeze"_n, 1)
                           .call("__mul__"_n, beam_width);
