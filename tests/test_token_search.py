@@ -653,7 +653,7 @@ def test_right_sized_results_work_without_the_vocabulary_size(method):
     torch.manual_seed(3)
     want = getattr(SequenceGenerator(score, Tok(), 6), method)(THREE)
     assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
-    assert got[0].shape[0] == 3
+    assert got[0].shape[0] == 3 and got[0].size(1) > 1  # every row was scored and extended
 
 
 @pytest.mark.parametrize("method, args, x, reshape", [
