@@ -1,4 +1,5 @@
 """The shared native layer, through the test-only module native_probe."""
+import __future__
 import builtins
 import contextlib
 import copy
@@ -8,6 +9,7 @@ import operator
 import pickle
 import sys
 import types
+import typing
 import warnings
 
 import numpy as np
@@ -501,3 +503,55 @@ def test_builtins_of_any_mapping():
     assert scope["found"] is len
     with pytest.raises(NameError, match="name 'nowhere' is not defined"):
         exec("p.lookup('nowhere')", scope)
+
+
+# The library's functions against Python functions declared with the same annotations:
+# modules that keep annotations as text are compiled as under `from __future__ import
+# annotations`, the others evaluate theirs.
+_TEXT = __future__.annotations.compiler_flag
+
+
+def _python_twin(source, text, **names):
+    namespace = {"torch": torch, **{k: getattr(typing, k) for k in ("Any", "Dict", "List", "Optional", "Tuple",
+                                                                     "Callable", "Literal")}, **names}
+    exec(compile(source, "<twin>", "exec", flags=_TEXT if text else 0, dont_inherit=True), namespace)
+    return namespace["f"]
+
+
+def _native(path):
+    module, _, attrs = path.partition(":")
+    obj = __import__(module, fromlist=["_"])
+    for attr in attrs.split("."):
+        obj = vars(obj)[attr] if isinstance(obj, type) else getattr(obj, attr)
+    return getattr(obj, "__func__", obj)  # the function under a staticmethod or classmethod
+
+
+@pytest.mark.parametrize("path, text, source", [
+    ("velmora.decoding.token_search:SequenceGenerator.__init__", True,
+     "def f(self, score_fn: Callable, tokenizer: 'Q7Tokenizer', max_length: int, device: str = 'DEVICE'): pass"),
+    ("velmora.decoding.token_search:SequenceGenerator.post_process_sequence", True,
+     'def f(seq, tokenizer: "Q7Tokenizer"): pass'),
+    ("velmora.decoding.token_search:SequenceGenerator.generate_beam", True,
+     "def f(self, x, beam_width: int, temperature: float = 1.0, repeat_penalty: float = 1.0): pass"),
+    ("velmora.trainers.language_training:LMTrainer.generate", True,
+     "def f(self, dataloader, generation_config: Optional[Dict[str, Any]] = None) -> List[Dict[str, Any]]: pass"),
+    ("velmora.utils.schedule_factory:plot_lr_schedule", True,
+     "def f(scheduler: torch.optim.lr_scheduler._LRScheduler, num_epochs: int,"
+     " train_loader: torch.utils.data.DataLoader, gradient_accumulation_steps: int = 1, max_groups: int = 5)"
+     " -> None: pass"),
+    ("velmora.model.transformers:DecoderOnlyTransformer.forward", False,
+     "def f(self, padded_targets: torch.Tensor, target_lengths: Optional[torch.Tensor] = None)"
+     " -> Tuple[torch.Tensor, dict]: pass"),
+    ("velmora.model.transformers:EncoderDecoderTransformer.from_pretrained_decoder", False,
+     "def f(cls, decoder_checkpoint_path: str, config: dict) -> Tuple['EncoderDecoderTransformer', dict]: pass"),
+    ("velmora.model.transformers:EncoderDecoderTransformer.__init__", False,
+     "def f(self, input_dim: int, time_reduction: int, reduction_method: Literal['lstm', 'conv', 'both'],"
+     " num_encoder_blocks: int, num_encoder_heads: int, d_ff_encoder: int, num_decoder_blocks: int,"
+     " num_decoder_heads: int, d_ff_decoder: int, d_model: int, dropout: float, max_len: int, num_classes: int,"
+     " weight_tying: bool = False, layer_drop_rate: float = 0.0, skip_encoder_pe: bool = False,"
+     " skip_decoder_pe: bool = False): pass"),
+])
+def test_library_signatures_read_as_their_python_twins(path, text, source):
+    device = "cuda" if torch.cuda.is_available() else "cpu"
+    twin = _python_twin(source.replace("DEVICE", device), text)
+    assert str(inspect.signature(_native(path))) == str(inspect.signature(twin))

@@ -1,4 +1,5 @@
 """What the package initialisers and the torchaudio import say when something is missing."""
+import email
 import os
 import shutil
 import subprocess
@@ -8,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-SRC = Path(__file__).resolve().parents[1] / "src"
+ROOT = Path(__file__).resolve().parents[1]
+SRC = ROOT / "src"
 
 
 def run(code, pythonpath):
@@ -70,3 +72,19 @@ def test_torchaudio_that_cannot_load_names_the_fix_up(tmp_path, module, error):
         assert cause == "OSError('libtorchaudio.so: cannot open shared object file')"
     else:  # any other failure passes as it is
         assert (message, cause) == ("libtorchaudio.so: cannot open shared object file", "None")
+
+
+def test_one_version_for_both_packages_and_the_build(tmp_path):
+    import pellucor
+    import velmora
+
+    # What the build backend writes into a wheel's metadata, asked without building.
+    code = "import sys; from scikit_build_core import build; print(build.prepare_metadata_for_build_wheel(sys.argv[1]))"
+    result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], cwd=ROOT, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    dist_info = result.stdout.strip().splitlines()[-1]
+    metadata = email.message_from_string((tmp_path / dist_info / "METADATA").read_text())
+    assert (metadata["Name"], metadata["Version"]) == ("velmora", "0.1.0")
+    assert velmora.__version__ == pellucor.__version__ == metadata["Version"]
+    assert dist_info == f"velmora-{velmora.__version__}.dist-info"

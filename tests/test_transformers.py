@@ -399,6 +399,10 @@ def test_encoder_decoder_score():
         m.score(prompts, enc_out, mask)
     m.eval()
     torch.testing.assert_close(m.score(prompts, enc_out, mask), m.decode(prompts, enc_out, None, mask)[0][:, 3, :])
+    # Rows meet one to one and are passed on unchecked: one prompt row is broadcast to every encoder row.
+    torch.testing.assert_close(m.score(prompts[:1], enc_out, mask), m.score(prompts[[0, 0]], enc_out, mask))
+    with pytest.raises(RuntimeError):
+        m.score(prompts[[0, 1, 1]], enc_out, mask)
 
 
 @pytest.mark.parametrize("model", ["decoder_only", "encoder_decoder"])
