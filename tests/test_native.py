@@ -6,7 +6,9 @@ import copy
 import ctypes
 import inspect
 import operator
+import os
 import pickle
+import subprocess
 import sys
 import types
 import typing
@@ -277,6 +279,69 @@ def test_keyword_calls():
 
     for v in (5, "x"):  # the cached keyword names serve every call
         assert p.keywords(f, v) == (((1,), {"key": v}), ((v, 2), {"key": 3, "other": "text"}), ((), {}))
+
+
+# Threads making the same keyword-name tuple at once: a finaliser run by the garbage collector
+# while one thread makes it (a tuple of twelve, allocated with the free list of such tuples kept
+# empty) lets the others make and store theirs; every call must still pass its keywords.
+KEYWORD_RACE = """
+import gc, threading, time
+import native_probe as p
+
+class Slow:
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        time.sleep(0.003)
+
+def echo(**kwargs):
+    return kwargs
+
+THREADS, SHAPES = 6, 8
+barrier = threading.Barrier(THREADS)
+held, wrong, errors = [], [], []
+
+def run():
+    try:
+        for i in range(SHAPES):
+            expected = {f"k{j}": i for j in range(12)}
+            barrier.wait()
+            held.append(tuple(range(i, i + 12)))  # takes a tuple of twelve off the free list
+            gc.collect()
+            Slow()
+            for _ in range(2):
+                got = p.fresh_keywords(echo, i)
+                if got != expected:
+                    wrong.append((i, got))
+    except BaseException as e:
+        errors.append(repr(e))
+        barrier.abort()  # the others stop waiting
+
+held.extend(tuple(range(k, k + 12)) for k in range(2500))
+gc.set_threshold(1)
+threads = [threading.Thread(target=run) for _ in range(THREADS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+gc.set_threshold(700)
+print(wrong, errors, [p.fresh_keywords(echo, i) == {f"k{j}": i for j in range(12)} for i in range(SHAPES)])
+"""
+
+
+def test_keyword_name_tuples_made_by_threads_at_once():
+    runs = [subprocess.Popen([sys.executable, "-c", KEYWORD_RACE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+            for _ in range(3)]
+    for run in runs:
+        try:
+            out, err = run.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            out, err = run.communicate()
+        assert (run.returncode, err) == (0, ""), out
+        assert out == f"[] [] {[True] * 8}\n"
 
 
 class _Index:

@@ -853,6 +853,33 @@ def test_specaug_masks_one_independent_band_per_utterance(tmp_path, dim, conf):
     assert len({b for b in bands if b}) > 1, "every utterance got the same band"
 
 
+def test_specaug_counts_frequency_and_time_masks_apart(tmp_path):
+    # One frequency mask of width below 2, three time masks of width below 6: every setting differs.
+    rng = np.random.default_rng(5)
+    rows, frames = 10, 40
+    write_partition(tmp_path, TRAIN, [rng.uniform(1, 2, size=(rows, frames)).astype(np.float32)] * 12, ["a"] * 12)
+    config = make_config(tmp_path, num_feats=rows)
+    config["specaug_conf"].update(freq_mask_width_range=2, time_mask_width_range=6)
+    ds = ASRDataset(TRAIN, config, Q7Tokenizer(), True)
+    assert (type(ds.freq_mask).__name__, ds.freq_mask.mask_param) == ("FrequencyMasking", 2)
+    assert (type(ds.time_mask).__name__, ds.time_mask.mask_param) == ("TimeMasking", 6)
+    items = [ds[i] for i in range(12)]
+    specaug_config(ds, apply_freq_mask=True, num_freq_mask=1, apply_time_mask=True, num_time_mask=3)
+    calls, freq_mask, time_mask = [], ds.freq_mask, ds.time_mask
+    ds.freq_mask = lambda x: calls.append("freq") or freq_mask(x)
+    ds.time_mask = lambda x: calls.append("time") or time_mask(x)
+    torch.manual_seed(1)
+    feats = ds.collate_fn(items)[0]
+    assert calls == ["freq", "time", "time", "time"]
+    rows_masked, frames_masked = masked_bands(feats, 2), masked_bands(feats, 1)
+    assert max(map(len, rows_masked)) <= 1  # one band of at most one row
+    assert max(map(len, frames_masked)) <= 3 * 5
+    # Three bands of up to five frames: some utterance has more than one band could cover.
+    assert max(map(len, frames_masked)) > 5
+    assert int((feats == 0).sum()) == sum(map(len, rows_masked)) * frames + sum(map(len, frames_masked)) * rows \
+        - sum(len(r) * len(f) for r, f in zip(rows_masked, frames_masked))
+
+
 def test_specaug_repeats_and_keys(train_set):
     ds = train_set
     items = [ds[i] for i in range(5)]
