@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "native/native.hpp"
+#include "native/plain.hpp"
 
 namespace py = pybind11;
 using namespace native::literals;
@@ -251,40 +252,6 @@ void _save_generated_text(Obj self, Obj text, Obj suffix) {
 
 // ---------------------------------------------------------------- checkpoints
 
-// A value as weights-only loading can read it back: the NumPy scalars (and
-// zero-dimensional arrays) in it, also inside dicts, lists and tuples, become
-// the Python values they hold. What holds none is returned as it is. Nesting
-// deeper than the recursion limit, a list that holds itself included, raises
-// RecursionError.
-Obj plain(const Obj& value, const Obj& np_generic, const Obj& np_ndarray) {
-    native::Nested depth(" while converting a checkpoint value");
-    if (native::isinstance(value, np_generic)) return value.call("item"_n);
-    if (native::isinstance(value, np_ndarray)) return value.attr("ndim"_n) == 0 ? value.call("item"_n) : value;
-    bool changed = false;
-    if (native::is_type(value, st->dict)) {
-        Obj out = native::dict_of();
-        for (py::handle pair : native::items(value)) {
-            auto [key, v] = native::unpack<2>(pair);
-            Obj p = plain(v, np_generic, np_ndarray);
-            changed = changed || !p.is(v);
-            out.set_item(key, p);
-        }
-        return changed ? out : value;
-    }
-    const bool tuple = native::is_type(value, st->tuple);
-    if (tuple || native::is_type(value, st->list)) {
-        Obj out = native::list_of();
-        for (Obj v : value) {
-            Obj p = plain(v, np_generic, np_ndarray);
-            changed = changed || !p.is(v);
-            out.call("append"_n, p);
-        }
-        if (!changed) return value;
-        return tuple ? st->tuple(out) : out;
-    }
-    return value;
-}
-
 void save_checkpoint(Obj self, Obj filename) {
     native::expect<py::str>(filename, "filename");
 
@@ -299,12 +266,10 @@ void save_checkpoint(Obj self, Obj filename) {
     record.set_item("best_metric"_n, self.attr("best_metric"_n));
     record.set_item("training_history"_n, self.attr("training_history"_n));
     record.set_item("config"_n, self.attr("config"_n));
-    // Metrics computed with NumPy are stored as the numbers they are: weights-only
-    // loading refuses NumPy objects, and a record that is written must load.
-    Obj np = native::import("numpy");
-    Obj np_generic = np.attr("generic"_n), np_ndarray = np.attr("ndarray"_n);
-    for (Obj key : {Obj("epoch"_n), Obj("best_metric"_n), Obj("training_history"_n), Obj("config"_n)})
-        record.set_item(key, plain(record[key], np_generic, np_ndarray));
+    // A record that is written must load: NumPy values become Python numbers and
+    // lists, and anything weights-only loading refuses raises TypeError here,
+    // before the previous file is touched. The trainer's own objects are not changed.
+    for (Obj key : record) record.set_item(key, native::loadable(record[key], key));
 
     // Written beside the target and moved over it, so that a save that fails
     // half-way (a full disk, an interrupt) never destroys the previous file.
