@@ -462,7 +462,14 @@ PYBIND11_MODULE(training_core, m) {
         .def("_save_generated_text", {"self", Param("text").annot(Any), Param("suffix").annot(str_t)},
              _save_generated_text, native::Doc("Write generated or recognised text as a JSON file.", none_t))
         .def("save_checkpoint", {"self", Param("filename").annot(str_t)}, save_checkpoint,
-             native::Doc("Save the model, optimizer, scheduler, scaler and training state.", none_t))
+             native::Doc("Save the model, optimizer, scheduler, scaler and training state.\n\n"
+                         "The record holds what weights-only loading reads back: NumPy scalars and arrays\n"
+                         "(in the history, the configuration or a state dict) are stored as the Python\n"
+                         "numbers and lists their tolist() gives; anything else that such loading refuses\n"
+                         "raises TypeError naming where it sits (training_history[3]['val']['extra']),\n"
+                         "before the previous file is touched. The file is written beside the target and\n"
+                         "renamed over it.",
+                         none_t))
         .def("load_checkpoint", {"self", Param("filename").annot(str_t)}, load_checkpoint,
              native::Doc("Restore what can be restored from a checkpoint file in the checkpoint folder.\n\n"
                          "current_epoch becomes the epoch that wrote the record, so a training loop called next\n"
