@@ -128,14 +128,14 @@ def main():
         path = trainer.checkpoint_dir / "plain.pth"
         # Against the same steps in Python: the glue around torch.save, the conversion included.
         # 31 pairs: with other jobs on the machine and another process writing to the disk, runs of
-        # 15 pairs gave 0.95-1.13, runs of 31 pairs 0.98-1.04.
+        # 15 pairs gave 0.95-1.13, runs of 31 pairs 0.95-1.04.
         compare("save_checkpoint, 3.4M parameters, vs the same write-and-rename in Python",
                 lambda: trainer.save_checkpoint("ours.pth"), lambda: reference_save(trainer, path), repeat=31,
                 limit=1.05)
         # Against torch.save over the old file: what the safe save costs, measured in memory
         # (tmpfs), where the disk is not the variable: writing a new file and renaming it over the
         # old one. Measured here, with and without another process writing to the disk while other
-        # jobs kept the machine's cores busy: 0.92-1.11 in 21 runs of 15 pairs, 0.98-1.03 in 6 runs
+        # jobs kept the machine's cores busy: 0.92-1.11 in 21 runs of 15 pairs, 0.98-1.07 in 11 runs
         # of 31 pairs.
         on_disk = trainer.checkpoint_dir
         with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as shm:
@@ -149,9 +149,9 @@ def main():
         # renamed over the old one (a new inode, the rename, freeing the old file's blocks, and
         # writeback started at the rename), which moves with the disk and what else writes to it.
         # Measured here: 1.04-1.12 with only other jobs' usual writes, 0.96-1.22 beside a
-        # `dd oflag=direct` loop, 0.89-1.76 beside a buffered `dd conv=fdatasync` loop, and 1.556
-        # once in a full `make bench` on a fresh clone. The Python write-and-rename above costs the
-        # same; the limit only catches a save gone wrong.
+        # `dd oflag=direct` loop, 0.89-1.76 beside a buffered `dd conv=fdatasync` loop (0.89-1.23
+        # in runs of 31 pairs), and 1.556 once in a full `make bench` on a fresh clone. The Python
+        # write-and-rename above costs the same; the limit only catches a save gone wrong.
         compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file, on disk",
                 lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), path), repeat=31,
                 limit=2.5)

@@ -26,7 +26,7 @@ namespace {
 native::Module mod;
 
 struct State {
-    Obj dict, list, tuple;  // builtins
+    Obj dict;  // builtins
 };
 State* st;
 
@@ -418,7 +418,7 @@ PYBIND11_MODULE(training_core, m) {
     native::import_from(mod, "torchinfo", {"summary"});
 
     Obj builtins = native::import("builtins");
-    st = new State{builtins.attr("dict"_n), builtins.attr("list"_n), builtins.attr("tuple"_n)};
+    st = new State{builtins.attr("dict"_n)};
 
     Obj Dict = mod.global("Dict"_n), Any = mod.global("Any"_n), Tuple = mod.global("Tuple"_n);
     Obj str_t = builtins.attr("str"_n), int_t = builtins.attr("int"_n), none_t = None;
