@@ -694,7 +694,7 @@ def test_torch_compile_gives_what_eager_gives(fresh_dynamo, kind, backend, train
         torch.testing.assert_close(gradients(model, got), gradients(model, expected))
 
 
-def test_torch_compile_compiles_only_python_code_inside(fresh_dynamo):
+def test_torch_compile_compiles_python_code_and_exported_programs(fresh_dynamo):
     graphs = []
 
     def backend(gm, example_inputs):
@@ -712,16 +712,25 @@ def test_torch_compile_compiles_only_python_code_inside(fresh_dynamo):
     model, (batch, _) = small_model("decoder-only")
     torch.compile(model, backend=backend)(*batch)
     assert graphs == []  # the methods are C++ and the torch.nn modules they call are frames dynamo skips
+    with pytest.raises(RuntimeError, match="found no compiled frames"):
+        torch.compile(model, backend=backend, fullgraph=True)(*batch)
+    logits = torch.compile(lambda tokens, lengths: model(tokens % 6, lengths)[0] * 2, backend=backend)(*batch)
+    torch.testing.assert_close(logits, model(batch[0] % 6, batch[1])[0] * 2)
+    assert graphs == [[operator.mod], [operator.mul]]  # the graph breaks at the call
+    graphs.clear()
     model.final_linear = Doubled(model.final_linear)
     expected = model(*batch)
     got = torch.compile(model, backend=backend)(*batch)
     torch.testing.assert_close(got, expected)
     assert len(graphs) == 1 and operator.mul in graphs[0]
+    exported = torch.export.export(model.eval(), batch).module()  # the way to one graph of the whole model
+    torch.testing.assert_close(torch.compile(exported, backend=backend)(*batch), model(*batch))
+    assert len(graphs) == 2 and torch.ops.aten.layer_norm.default in graphs[1]
 
 
 @pytest.mark.parametrize("kind, reduction_method, tool, error", [
     ("decoder-only", None, "trace", None),
-    ("encoder-decoder", "lstm", "trace", None),
+    ("encoder-decoder", "both", "trace", None),
     ("decoder-only", None, "export", None),
     ("encoder-decoder", "conv", "export", None),
     # PyTorch's LSTM over a packed sequence cannot be exported, from Python code either
@@ -759,7 +768,7 @@ def test_export_with_dynamic_batch_and_length(fresh_dynamo):
 
 
 @pytest.mark.parametrize("kind, reduction_method, dynamo", [
-    ("decoder-only", None, False), ("encoder-decoder", "lstm", False),
+    ("decoder-only", None, False), ("encoder-decoder", "both", False),
     ("decoder-only", None, True), ("encoder-decoder", "conv", True),
 ])
 def test_onnx_export(fresh_dynamo, tmp_path, kind, reduction_method, dynamo):
