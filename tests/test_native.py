@@ -173,7 +173,7 @@ def test_bound_method_object():
     h, s = _Holder(), p.Scale(3)
     f = h.bind
     assert not isinstance(f, types.MethodType) and inspect.isroutine(f) and callable(f)
-    assert f.__self__ is h and f.__func__ is p.bind
+    assert f.__self__ is h and f.__func__ is p.bind and weakref.ref(f)() is f
     assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == ("bind", "bind", "native_probe",
                                                                      "Returns its bound arguments.")
     assert repr(f).startswith("<bound method bind of <test_native._Holder object at")

@@ -684,6 +684,7 @@ def fresh_dynamo():
     ("decoder-only", "eager", True), ("decoder-only", "inductor", False),
     ("encoder-decoder", "eager", False), ("encoder-decoder", "inductor", True),
 ])
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # importing inductor uses torch.jit.script_method
 def test_torch_compile_gives_what_eager_gives(fresh_dynamo, kind, backend, training):
     model, (batch, _) = small_model(kind)
     model.train(training)
@@ -738,6 +739,7 @@ def test_torch_compile_compiles_python_code_and_exported_programs(fresh_dynamo):
     ("decoder-only", None, "strict export", (torch._dynamo.exc.Unsupported, "__call__")),
     ("decoder-only", None, "strict trace", (RuntimeError, "Encountering a dict at the output")),
 ])
+@pytest.mark.filterwarnings("ignore")  # the tracers' general warnings about what a trace keeps
 def test_trace_and_export(fresh_dynamo, kind, reduction_method, tool, error):
     model, batches = small_model(kind, reduction_method)
     model.eval()
@@ -758,6 +760,7 @@ def test_trace_and_export(fresh_dynamo, kind, reduction_method, tool, error):
         torch.testing.assert_close(built(*batch), model(*batch))
 
 
+@pytest.mark.filterwarnings("ignore")
 def test_export_with_dynamic_batch_and_length(fresh_dynamo):
     model, (batch, _) = small_model("decoder-only")
     model.eval()
@@ -771,6 +774,7 @@ def test_export_with_dynamic_batch_and_length(fresh_dynamo):
     ("decoder-only", None, False), ("encoder-decoder", "both", False),
     ("decoder-only", None, True), ("encoder-decoder", "conv", True),
 ])
+@pytest.mark.filterwarnings("ignore")
 def test_onnx_export(fresh_dynamo, tmp_path, kind, reduction_method, dynamo):
     onnx = pytest.importorskip("onnx")
     onnxruntime = pytest.importorskip("onnxruntime")
@@ -779,9 +783,7 @@ def test_onnx_export(fresh_dynamo, tmp_path, kind, reduction_method, dynamo):
     model, batches = small_model(kind, reduction_method)
     model.eval()
     path = tmp_path / "model.onnx"
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        torch.onnx.export(model, batches[0], path, dynamo=dynamo)
+    torch.onnx.export(model, batches[0], path, dynamo=dynamo)
     onnx.checker.check_model(onnx.load(path), full_check=True)
     session = onnxruntime.InferenceSession(path)
     names = [i.name for i in session.get_inputs()]

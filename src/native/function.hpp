@@ -261,6 +261,7 @@ struct MethodObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* func;  // a FunctionObject
     PyObject* self;
+    PyObject* weakrefs;
 };
 
 inline PyObject* method_vectorcall(PyObject* bound, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -308,6 +309,7 @@ inline int method_clear(PyObject* bound) {
 inline void method_dealloc(PyObject* bound) {
     PyTypeObject* tp = Py_TYPE(bound);
     PyObject_GC_UnTrack(bound);
+    if (reinterpret_cast<MethodObject*>(bound)->weakrefs) PyObject_ClearWeakRefs(bound);
     method_clear(bound);
     tp->tp_free(bound);
     Py_DECREF(tp);
@@ -386,8 +388,7 @@ inline PyObject* method_reduce(PyObject* bound, PyObject*) {
     }
 }
 
-// Bound methods and functions: a function answers to `__get__`, so inspect and
-// help() take both for routines.
+// Like a function, it answers to `__get__`, so inspect and help() take it for a routine.
 inline PyObject* method_descr_get(PyObject* bound, PyObject*, PyObject*) {
     Py_INCREF(bound);
     return bound;
@@ -406,6 +407,7 @@ inline PyTypeObject* method_type() {
             {"__func__", T_OBJECT, offsetof(MethodObject, func), READONLY, nullptr},
             {"__self__", T_OBJECT, offsetof(MethodObject, self), READONLY, nullptr},
             {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
+            {"__weaklistoffset__", T_PYSSIZET, offsetof(MethodObject, weakrefs), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr}};
         static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
                                       {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
@@ -449,6 +451,7 @@ inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     m->func = self;
     Py_INCREF(obj);
     m->self = obj;
+    m->weakrefs = nullptr;
     PyObject_GC_Track(m);
     return reinterpret_cast<PyObject*>(m);
 }
@@ -527,8 +530,9 @@ inline PyObject* fn_get_code(PyObject* self, void*) {
             reinterpret_cast<PyObject*>(PyCode_NewEmpty(file.c_str(), s.name.c_str(), 1)));
         if (!empty) throw py::error_already_set();
         py::object code = empty.attr("replace")(py::arg("co_qualname") = s.qualname);
-        f->code = code.inc_ref().ptr();
-        return code.release().ptr();
+        if (!f->code) f->code = code.release().ptr();  // unless another thread made it meanwhile
+        Py_INCREF(f->code);
+        return f->code;
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
