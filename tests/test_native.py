@@ -4,15 +4,18 @@ import builtins
 import contextlib
 import copy
 import ctypes
+import gc
 import inspect
 import operator
 import os
 import pickle
+import pydoc
 import subprocess
 import sys
 import types
 import typing
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -140,6 +143,71 @@ def test_abstract_methods():
             return 4
 
     assert Square().describe() == 4
+
+
+def _python_bind(a, b=2, *rest, c=3, **extra):
+    return a, b, rest, c, extra
+
+
+class _Holder:
+    bind = p.bind  # a native function bound as a method
+    py_bind = _python_bind
+    say = p.say
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((), {}), ((5,), {}), (tuple(range(20)), {}), ((1, 2, 3), {"c": 4, "z": 5}), (tuple(range(20)), {"c": 1}),
+     ((), {"a": 1}), ((), {"b": 1, "q": 2})],
+)
+def test_bound_methods_bind_as_python_methods(args, kwargs):
+    h = _Holder()
+    native, python = h.bind, h.py_bind  # called through the bound objects, not the method-call shortcut
+    try:
+        expected = python(*args, **kwargs)
+    except TypeError as e:
+        with pytest.raises(TypeError) as got:
+            native(*args, **kwargs)
+        assert str(got.value) == str(e).replace("_python_bind", "bind")
+    else:
+        assert native(*args, **kwargs) == expected
+
+
+def test_bound_method_object():
+    h, s = _Holder(), p.Scale(3)
+    f = h.bind
+    assert not isinstance(f, types.MethodType) and inspect.isroutine(f) and callable(f)
+    assert f.__self__ is h and f.__func__ is p.bind and weakref.ref(f)() is f
+    assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == ("bind", "bind", "native_probe",
+                                                                     "Returns its bound arguments.")
+    assert repr(f).startswith("<bound method bind of <test_native._Holder object at")
+    assert f == h.bind and hash(f) == hash(h.bind) and f != _Holder().bind and f != s.forward and f != p.bind
+    assert str(inspect.signature(f)) == "(b=2, *rest, c=3, **extra)"
+    assert str(inspect.signature(h.say)) == "(*args)"  # *args takes the object, as for a Python method
+    assert "forward(x: 'torch.Tensor')\n    forward(x) -> x * weight" in pydoc.plain(pydoc.render_doc(s.forward))
+
+    again = pickle.loads(pickle.dumps(s.forward))
+    assert again.__self__ is not s and again(torch.ones(1)).item() == 3.0
+    deep = copy.deepcopy(s.forward)
+    assert deep.__self__ is not s and deep.__func__ is s.forward.__func__
+
+
+def test_bound_method_cycles_are_collected():
+    s = p.Scale()
+    s.again = s.forward  # the object holds its own bound method
+    gone = weakref.ref(s)
+    del s
+    gc.collect()
+    assert gone() is None
+
+
+def test_code_object_names_the_function_and_cannot_run():
+    code = p.Scale.forward.__code__
+    assert isinstance(code, types.CodeType)
+    assert (code.co_name, code.co_qualname, code.co_filename) == ("forward", "Scale.forward", p.__file__)
+    assert p.Scale().forward.__code__ is code and p.bind.__code__.co_name == "bind"
+    with pytest.raises(AssertionError):
+        exec(code)
 
 
 def test_python_errors_pass_through_unchanged():
