@@ -5,6 +5,7 @@ import contextlib
 import copy
 import io
 import os
+import pathlib
 import tempfile
 
 import torch
@@ -119,18 +120,41 @@ def main():
         # out at 1.02-1.19 from one process to the next on this machine, at equal instructions.
         compare("_log_metrics, 2 splits x 4 metrics", ours_log, reference_log_, repeat=201, warmup=20, limit=1.25)
 
+        # A run's history as a 100-epoch run saves it: save_checkpoint converts what the record
+        # holds for weights-only loading (0.06 ms for this history, against 20-40 ms for the
+        # write), and both sides pickle it.
+        trainer.training_history = [{"epoch": e, **{k: dict(v) for k, v in metrics.items()}, "lr": 1e-3}
+                                    for e in range(100)]
         path = trainer.checkpoint_dir / "plain.pth"
-        # Against the same steps in Python: the glue around torch.save.
+        # Against the same steps in Python: the glue around torch.save, the conversion included.
+        # 31 pairs: with other jobs on the machine and another process writing to the disk, runs of
+        # 15 pairs gave 0.95-1.13, runs of 31 pairs 0.95-1.04.
         compare("save_checkpoint, 3.4M parameters, vs the same write-and-rename in Python",
-                lambda: trainer.save_checkpoint("ours.pth"), lambda: reference_save(trainer, path), repeat=15,
+                lambda: trainer.save_checkpoint("ours.pth"), lambda: reference_save(trainer, path), repeat=31,
                 limit=1.05)
-        # Against torch.save over the old file: what the safe save costs. Measured here (ext4):
-        # 0.98-1.09 of the bare save, the file system's work of a new file renamed over the old
-        # one (a new inode, the rename, freeing the old file's blocks); the Python
-        # write-and-rename above costs the same.
-        compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file",
-                lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), path), repeat=15,
-                limit=1.15)
+        # Against torch.save over the old file: what the safe save costs, measured in memory
+        # (tmpfs), where the disk is not the variable: writing a new file and renaming it over the
+        # old one. Measured here, with and without another process writing to the disk while other
+        # jobs kept the machine's cores busy: 0.92-1.11 in 21 runs of 15 pairs, 0.98-1.07 in 11 runs
+        # of 31 pairs.
+        on_disk = trainer.checkpoint_dir
+        with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as shm:
+            trainer.checkpoint_dir = pathlib.Path(shm)
+            in_memory = trainer.checkpoint_dir / "plain.pth"
+            compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file, in tmpfs",
+                    lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), in_memory),
+                    repeat=31, limit=1.10)
+        trainer.checkpoint_dir = on_disk
+        # The same on disk (ext4), for information: it adds the file system's work for a new file
+        # renamed over the old one (a new inode, the rename, freeing the old file's blocks, and
+        # writeback started at the rename), which moves with the disk and what else writes to it.
+        # Measured here: 1.04-1.12 with only other jobs' usual writes, 0.96-1.22 beside a
+        # `dd oflag=direct` loop, 0.89-1.76 beside a buffered `dd conv=fdatasync` loop (0.89-1.23
+        # in runs of 31 pairs), and 1.556 once in a full `make bench` on a fresh clone. The Python
+        # write-and-rename above costs the same; the limit only catches a save gone wrong.
+        compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file, on disk",
+                lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), path), repeat=31,
+                limit=2.5)
 
         def ours_load():
             with contextlib.redirect_stdout(sink):

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "native/native.hpp"
@@ -64,6 +65,28 @@ static Obj total(Obj xs) {
     Obj sum = native::obj(0);
     for (Obj x : xs) sum += x;
     return sum;
+}
+
+// A call shape of its own for each I, with twelve keywords: its name tuple is
+// made at the first call of fresh_keywords(f, I). A tuple of twelve is rarely
+// on the interpreter's free list, so making it allocates and can run the
+// garbage collector, and a finaliser can let other threads run meanwhile.
+template <int I>
+struct Fresh : Obj {
+    explicit Fresh(Obj o) : Obj(std::move(o)) {}
+};
+template <int I>
+static Obj call_fresh(Obj f) {
+    const Fresh<I> v(native::obj(I));
+    return f("k0"_kw = v, "k1"_kw = v, "k2"_kw = v, "k3"_kw = v, "k4"_kw = v, "k5"_kw = v, "k6"_kw = v,
+             "k7"_kw = v, "k8"_kw = v, "k9"_kw = v, "k10"_kw = v, "k11"_kw = v);
+}
+template <int... I>
+static Obj fresh_keywords(Obj f, Obj i, std::integer_sequence<int, I...>) {
+    const long long shape = i.to_long();
+    Obj out;
+    if (!((shape == I && (out = call_fresh<I>(f), true)) || ...)) throw py::index_error("no such call shape");
+    return out;
 }
 
 // The depth of nested lists, one C++ call per level.
@@ -133,6 +156,8 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "inplace", {"a", "b"}, inplace);
     native::def(mod, "truth", {"x"}, truth);
     native::def(mod, "keywords", {"f", "v"}, keywords);
+    native::def(mod, "fresh_keywords", {"f", "i"},
+                [](Obj f, Obj i) { return fresh_keywords(f, i, std::make_integer_sequence<int, 8>()); });
     native::def(mod, "methods", {"x"}, methods);
     native::def(mod, "indexing", {"x"}, indexing);
     native::def(mod, "table", {"t"}, table);
@@ -210,6 +235,17 @@ PYBIND11_MODULE(native_probe, m) {
     native::def(mod, "load_npy", {"path"}, [](const Args& a) -> py::object {
         py::object array = native::npy::load(a[0]);
         return array ? array : py::none();
+    });
+    // The reader's steps with a call between reading the header (and the
+    // file's size) and reading the data, where a file can change: the data read,
+    // None where the reader declines the file then, "declined" at the header.
+    native::def(mod, "read_npy_after", {"path", "between"}, [](const Args& a) -> py::object {
+        native::npy::File file;
+        if (!file.open(a[0])) return py::str("declined");
+        native::call(a[1]);
+        std::string data(file.header().nbytes, '\0');
+        if (!file.read(data.data())) return py::none();
+        return py::bytes(data);
     });
     native::def(mod, "load_npy_text", {"path"}, [](const Args& a) -> py::object {
         py::object text = native::npy::load_joined_text(a[0]);

@@ -134,12 +134,27 @@ def test_construction(dims, error):
     assert layer.forward(x, x, x).shape == (1, 3, 8)
 
 
-def test_float32_stays_float32():
-    layer, _ = _layer(8, 2, dtype=np.float32)
-    x = np.random.default_rng(0).standard_normal((2, 3, 8)).astype(np.float32)
-    out = layer.forward(x, x, x, np.zeros((2, 3), bool), np.triu(np.ones((3, 3), bool), 1))
-    assert out.dtype == np.float32
-    assert all(g.dtype == np.float32 for g in layer.backward(np.ones_like(out)))
+@pytest.mark.parametrize("dtype, tol", [(np.float32, 1e-5), (np.float16, 1e-2)])
+def test_narrow_floats_keep_their_type_and_agree_with_float64(dtype, tol):
+    # Batch element 1 has every key padded; the causal mask covers the others partly.
+    rng = np.random.default_rng(0)
+    x, G = rng.standard_normal((2, 3, 8)).astype(dtype), rng.standard_normal((2, 3, 8)).astype(dtype)
+    padding = np.array([[False, False, True], [True, True, True]])
+    causal = np.triu(np.ones((3, 3), bool), 1)
+    narrow, params = _layer(8, 2, dtype=dtype)
+    wide = MultiHeadAttention(8, 2)
+    wide.init_weights(*(p.astype(np.float64) for p in params))  # the same values, in float64
+    results = []
+    for layer, kind in ((narrow, dtype), (wide, np.float64)):
+        with np.errstate(over="raise", invalid="raise"):
+            out = layer.forward(*(x.astype(kind),) * 3, padding, causal)
+            grads = layer.backward(G.astype(kind))
+        assert out.dtype == kind and all(g.dtype == kind for g in grads)
+        np.testing.assert_array_equal(layer.attention.attention_scores[1], np.full((2, 3, 3), 1 / 3, kind))
+        results.append((out, *grads))
+    for ours, oracle in zip(*results):
+        assert np.isfinite(ours).all()
+        np.testing.assert_allclose(ours, oracle, rtol=tol, atol=tol)
 
 
 def test_failures(monkeypatch):

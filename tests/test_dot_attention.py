@@ -163,3 +163,75 @@ def test_signatures_and_docs():
     assert ScaledDotProductAttention.__bases__ == (object,)
     with pytest.raises(TypeError, match=r"forward\(\) got an unexpected keyword argument 'masks'"):
         ScaledDotProductAttention().forward(1, 2, 3, masks=None)
+
+
+def _dtype_masks():
+    partial = np.zeros((2, 3, 4), bool)
+    partial[0, :, 1] = partial[1, 2, ::2] = True
+    full_row = partial.copy()
+    full_row[1, 0] = True  # every key of one query row
+    return {"no mask": None, "partial": partial, "fully masked row": full_row}
+
+
+class _Recording(Softmax):
+    """Keeps the scores handed to the softmax."""
+
+    def forward(self, Z):
+        self.scores = Z.copy()
+        return super().forward(Z)
+
+
+@pytest.mark.parametrize("mask_name", list(_dtype_masks()))
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+def test_every_float_type_gives_finite_results_as_float64_does(monkeypatch, dtype, mask_name):
+    mask = _dtype_masks()[mask_name]
+    monkeypatch.setattr(dot_attention, "Softmax", _Recording)
+    Q, K, V, G = (x.astype(dtype) for x in _inputs((2,), 3, 4, 5, 2, seed=7))
+    layer = ScaledDotProductAttention()
+    with np.errstate(over="raise", invalid="raise"):  # no overflow to inf, no NaN on the way
+        out = layer.forward(Q, K, V, mask)
+        grads = layer.backward(G)
+    assert out.dtype == dtype and all(g.dtype == dtype for g in grads)
+    assert np.isfinite(out).all() and all(np.isfinite(g).all() for g in grads)
+
+    # The scores: the scaled products, and -eps where masked when it fits the type (float32 and
+    # float64 exactly as before), the type's lowest finite value where it does not (float16).
+    scores = Q @ np.swapaxes(K, -1, -2)
+    scores /= np.sqrt(5)
+    if mask is not None:
+        fill = -1e10 if dtype != np.float16 else np.finfo(np.float16).min
+        scores = np.where(mask, fill, scores)
+    assert layer.softmax.scores.dtype == dtype
+    np.testing.assert_array_equal(layer.softmax.scores, scores)
+    if dtype != np.float16:
+        reference = Softmax(dim=-1).forward(scores)
+        np.testing.assert_array_equal(layer.attention_scores, reference)
+        np.testing.assert_array_equal(out, reference @ V)
+
+    # Oracle: the same inputs in float64.
+    wide = ScaledDotProductAttention()
+    wide_out = wide.forward(*(x.astype(np.float64) for x in (Q, K, V)), mask)
+    wide_grads = wide.backward(G.astype(np.float64))
+    tol = {np.float16: 1e-2, np.float32: 1e-6, np.float64: 0}[dtype]
+    np.testing.assert_allclose(out, wide_out, rtol=tol, atol=tol)
+    for ours, theirs in zip(grads, wide_grads):
+        np.testing.assert_allclose(ours, theirs, rtol=tol, atol=tol)
+    if mask_name == "fully masked row":
+        np.testing.assert_array_equal(layer.attention_scores[1, 0], np.full(4, 0.25, dtype))
+        assert not grads[0][1, 0].any()
+
+
+def test_an_eps_that_does_not_fit_the_type_masks_with_its_lowest_value(monkeypatch):
+    monkeypatch.setattr(dot_attention, "Softmax", _Recording)
+    Q, K, V, _ = (x.astype(np.float32) for x in _inputs((), 3, 4, 5, 2, seed=2))
+    mask = np.zeros((3, 4), bool)
+    mask[0] = mask[1, 2] = True
+    layer = ScaledDotProductAttention()
+    layer.eps = 1e39  # beyond float32's range; float64 holds it
+    with np.errstate(over="raise", invalid="raise"):
+        out = layer.forward(Q, K, V, mask)
+    assert (layer.softmax.scores[mask] == np.finfo(np.float32).min).all()
+    np.testing.assert_array_equal(layer.attention_scores[0], np.full(4, 0.25, np.float32))
+    assert np.isfinite(out).all()
+    layer.forward(*(x.astype(np.float64) for x in (Q, K, V)), mask)
+    assert (layer.softmax.scores[mask] == -1e39).all()

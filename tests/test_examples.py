@@ -222,3 +222,31 @@ def test_padding_to_a_few_shapes_leaves_the_losses_unchanged(varied_set):
     assert padded[0].shape[1] > batch[0].shape[1] and padded[1].shape[1] > batch[1].shape[1]
     with torch.no_grad():
         torch.testing.assert_close(losses(padded), losses(batch), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("batching", [{"pad_frames_to": 32}, {"pad_tokens_to": 8},
+                                      {"pad_frames_to": 1, "pad_tokens_to": 5}, {"pad_frames_to": 7}],
+                         ids=["frames 32", "tokens 8", "frames 1, tokens 5", "frames 7"])
+def test_each_padding_setting_alone_pads_only_its_own_dimension(varied_set, batching):
+    import torch
+
+    dataset, data = varied_set
+    frames, tokens = batching.get("pad_frames_to", 1), batching.get("pad_tokens_to", 1)
+    plain = list(train_asr.make_loader(dataset, data, None, False, 0))
+    padded = list(train_asr.make_loader(dataset, data, batching, False, 0))
+    assert len(padded) == len(plain) == 10
+    grew = [0, 0]
+    for ours, theirs in zip(padded, plain):
+        feats, shifted, golden = ours[:3]
+        # Each dimension is the next multiple of its own setting (the plain width when it is unset).
+        assert feats.shape[1] == -(-theirs[0].shape[1] // frames) * frames
+        assert shifted.shape[1] == golden.shape[1] == -(-theirs[1].shape[1] // tokens) * tokens
+        grew[0] += feats.shape[1] > theirs[0].shape[1]
+        grew[1] += shifted.shape[1] > theirs[1].shape[1]
+        # The batch's own values first, then zero frames and the padding id.
+        assert torch.equal(feats[:, :theirs[0].shape[1]], theirs[0]) and not feats[:, theirs[0].shape[1]:].any()
+        for new, old in ((shifted, theirs[1]), (golden, theirs[2])):
+            assert torch.equal(new[:, :old.shape[1]], old) and not new[:, old.shape[1]:].any()
+        for a, b in zip(ours[3:], theirs[3:]):
+            assert torch.equal(a, b)
+    assert (grew[0] > 0, grew[1] > 0) == (frames > 1, tokens > 1)

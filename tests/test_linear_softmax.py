@@ -97,3 +97,15 @@ def test_softmax_types_and_defaults():
     assert layer.backward(np.ones((2, 3), np.float32)).dtype == np.float32
     # Equal scores, also huge finite ones, give equal weights.
     np.testing.assert_array_equal(Softmax().forward(np.full((1, 4), -1e10)), np.full((1, 4), 0.25))
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float64])
+def test_softmax_shift_that_overflows_to_minus_infinity_gives_zero_quietly(dtype):
+    lowest = np.finfo(dtype).min
+    Z = np.array([[lowest, 40, 1], [lowest, lowest, lowest]], dtype)
+    with np.errstate(over="raise", invalid="raise"):
+        A = Softmax().forward(Z)
+    assert A.dtype == dtype
+    np.testing.assert_allclose(A[0], [0, 1, np.exp(-39.0)], rtol=1e-3, atol=1e-7)
+    assert A[0, 0] == 0
+    np.testing.assert_array_equal(A[1], np.full(3, 1 / 3, dtype))

@@ -121,6 +121,28 @@ def test_only_rows_that_go_on_after_the_prompt_are_drawn(dataset):
     assert prompts.shape == (3, 3)  # "hi" ends with its prompt
 
 
+def test_prompts_come_only_from_rows_longer_than_the_prompt(tmp_path):
+    # Long rows (at least 6 characters) between short ones, short ones last; a prompt of 6 tokens is
+    # the start id and 5 characters, so "abcde" (6 tokens) ends with its prompt and is no candidate.
+    lines = ["lima echo", "abcde", "x", "oscar one", "fgh ij", "", "quebec two", "k", "sierra three", "mnopq", "rs"]
+    write(tmp_path, "mixed", lines)
+    tok = Q7Tokenizer()
+    ds = LMDataset("mixed", {"root": str(tmp_path)}, tok)
+    rows = {tuple([tok.sos_id] + tok.encode(t) + [tok.eos_id]): t for t in lines if t}
+    candidates = {row for row, text in rows.items() if len(text) > 5}
+    assert len(candidates) == 5
+    for seed in range(8):
+        for num_samples in (3, 5, 9):
+            prompts, originals = ds.sample_prompts(num_samples=num_samples, prompt_length=6, seed=seed)
+            drawn = [tuple(o.tolist()) for o in originals]
+            assert prompts.shape == (min(num_samples, 5), 6) and len(drawn) == len(prompts)
+            assert len(set(drawn)) == len(drawn) and set(drawn) <= candidates
+            for prompt, original in zip(prompts.tolist(), drawn):
+                assert list(original[:6]) == prompt and len(original) > 7  # a character follows the prompt
+            if num_samples >= 5:
+                assert set(drawn) == candidates
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(prompt_length=19), ValueError, "No sequence of partition 'train' is longer than prompt_length=19 tokens"),
     (dict(num_samples=0), ValueError, "num_samples must be >= 1"),

@@ -1,14 +1,21 @@
 """The shared native layer, through the test-only module native_probe."""
+import __future__
 import builtins
 import contextlib
 import copy
 import ctypes
+import gc
 import inspect
 import operator
+import os
 import pickle
+import pydoc
+import subprocess
 import sys
 import types
+import typing
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -136,6 +143,71 @@ def test_abstract_methods():
             return 4
 
     assert Square().describe() == 4
+
+
+def _python_bind(a, b=2, *rest, c=3, **extra):
+    return a, b, rest, c, extra
+
+
+class _Holder:
+    bind = p.bind  # a native function bound as a method
+    py_bind = _python_bind
+    say = p.say
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((), {}), ((5,), {}), (tuple(range(20)), {}), ((1, 2, 3), {"c": 4, "z": 5}), (tuple(range(20)), {"c": 1}),
+     ((), {"a": 1}), ((), {"b": 1, "q": 2})],
+)
+def test_bound_methods_bind_as_python_methods(args, kwargs):
+    h = _Holder()
+    native, python = h.bind, h.py_bind  # called through the bound objects, not the method-call shortcut
+    try:
+        expected = python(*args, **kwargs)
+    except TypeError as e:
+        with pytest.raises(TypeError) as got:
+            native(*args, **kwargs)
+        assert str(got.value) == str(e).replace("_python_bind", "bind")
+    else:
+        assert native(*args, **kwargs) == expected
+
+
+def test_bound_method_object():
+    h, s = _Holder(), p.Scale(3)
+    f = h.bind
+    assert not isinstance(f, types.MethodType) and inspect.isroutine(f) and callable(f)
+    assert f.__self__ is h and f.__func__ is p.bind and weakref.ref(f)() is f
+    assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == ("bind", "bind", "native_probe",
+                                                                     "Returns its bound arguments.")
+    assert repr(f).startswith("<bound method bind of <test_native._Holder object at")
+    assert f == h.bind and hash(f) == hash(h.bind) and f != _Holder().bind and f != s.forward and f != p.bind
+    assert str(inspect.signature(f)) == "(b=2, *rest, c=3, **extra)"
+    assert str(inspect.signature(h.say)) == "(*args)"  # *args takes the object, as for a Python method
+    assert "forward(x: 'torch.Tensor')\n    forward(x) -> x * weight" in pydoc.plain(pydoc.render_doc(s.forward))
+
+    again = pickle.loads(pickle.dumps(s.forward))
+    assert again.__self__ is not s and again(torch.ones(1)).item() == 3.0
+    deep = copy.deepcopy(s.forward)
+    assert deep.__self__ is not s and deep.__func__ is s.forward.__func__
+
+
+def test_bound_method_cycles_are_collected():
+    s = p.Scale()
+    s.again = s.forward  # the object holds its own bound method
+    gone = weakref.ref(s)
+    del s
+    gc.collect()
+    assert gone() is None
+
+
+def test_code_object_names_the_function_and_cannot_run():
+    code = p.Scale.forward.__code__
+    assert isinstance(code, types.CodeType)
+    assert (code.co_name, code.co_qualname, code.co_filename) == ("forward", "Scale.forward", p.__file__)
+    assert p.Scale().forward.__code__ is code and p.bind.__code__.co_name == "bind"
+    with pytest.raises(AssertionError):
+        exec(code)
 
 
 def test_python_errors_pass_through_unchanged():
@@ -275,6 +347,69 @@ def test_keyword_calls():
 
     for v in (5, "x"):  # the cached keyword names serve every call
         assert p.keywords(f, v) == (((1,), {"key": v}), ((v, 2), {"key": 3, "other": "text"}), ((), {}))
+
+
+# Threads making the same keyword-name tuple at once: a finaliser run by the garbage collector
+# while one thread makes it (a tuple of twelve, allocated with the free list of such tuples kept
+# empty) lets the others make and store theirs; every call must still pass its keywords.
+KEYWORD_RACE = """
+import gc, threading, time
+import native_probe as p
+
+class Slow:
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        time.sleep(0.003)
+
+def echo(**kwargs):
+    return kwargs
+
+THREADS, SHAPES = 6, 8
+barrier = threading.Barrier(THREADS)
+held, wrong, errors = [], [], []
+
+def run():
+    try:
+        for i in range(SHAPES):
+            expected = {f"k{j}": i for j in range(12)}
+            barrier.wait()
+            held.append(tuple(range(i, i + 12)))  # takes a tuple of twelve off the free list
+            gc.collect()
+            Slow()
+            for _ in range(2):
+                got = p.fresh_keywords(echo, i)
+                if got != expected:
+                    wrong.append((i, got))
+    except BaseException as e:
+        errors.append(repr(e))
+        barrier.abort()  # the others stop waiting
+
+held.extend(tuple(range(k, k + 12)) for k in range(2500))
+gc.set_threshold(1)
+threads = [threading.Thread(target=run) for _ in range(THREADS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+gc.set_threshold(700)
+print(wrong, errors, [p.fresh_keywords(echo, i) == {f"k{j}": i for j in range(12)} for i in range(SHAPES)])
+"""
+
+
+def test_keyword_name_tuples_made_by_threads_at_once():
+    runs = [subprocess.Popen([sys.executable, "-c", KEYWORD_RACE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+            for _ in range(3)]
+    for run in runs:
+        try:
+            out, err = run.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            out, err = run.communicate()
+        assert (run.returncode, err) == (0, ""), out
+        assert out == f"[] [] {[True] * 8}\n"
 
 
 class _Index:
@@ -501,3 +636,55 @@ def test_builtins_of_any_mapping():
     assert scope["found"] is len
     with pytest.raises(NameError, match="name 'nowhere' is not defined"):
         exec("p.lookup('nowhere')", scope)
+
+
+# The library's functions against Python functions declared with the same annotations:
+# modules that keep annotations as text are compiled as under `from __future__ import
+# annotations`, the others evaluate theirs.
+_TEXT = __future__.annotations.compiler_flag
+
+
+def _python_twin(source, text, **names):
+    namespace = {"torch": torch, **{k: getattr(typing, k) for k in ("Any", "Dict", "List", "Optional", "Tuple",
+                                                                     "Callable", "Literal")}, **names}
+    exec(compile(source, "<twin>", "exec", flags=_TEXT if text else 0, dont_inherit=True), namespace)
+    return namespace["f"]
+
+
+def _native(path):
+    module, _, attrs = path.partition(":")
+    obj = __import__(module, fromlist=["_"])
+    for attr in attrs.split("."):
+        obj = vars(obj)[attr] if isinstance(obj, type) else getattr(obj, attr)
+    return getattr(obj, "__func__", obj)  # the function under a staticmethod or classmethod
+
+
+@pytest.mark.parametrize("path, text, source", [
+    ("velmora.decoding.token_search:SequenceGenerator.__init__", True,
+     "def f(self, score_fn: Callable, tokenizer: 'Q7Tokenizer', max_length: int, device: str = 'DEVICE'): pass"),
+    ("velmora.decoding.token_search:SequenceGenerator.post_process_sequence", True,
+     'def f(seq, tokenizer: "Q7Tokenizer"): pass'),
+    ("velmora.decoding.token_search:SequenceGenerator.generate_beam", True,
+     "def f(self, x, beam_width: int, temperature: float = 1.0, repeat_penalty: float = 1.0): pass"),
+    ("velmora.trainers.language_training:LMTrainer.generate", True,
+     "def f(self, dataloader, generation_config: Optional[Dict[str, Any]] = None) -> List[Dict[str, Any]]: pass"),
+    ("velmora.utils.schedule_factory:plot_lr_schedule", True,
+     "def f(scheduler: torch.optim.lr_scheduler._LRScheduler, num_epochs: int,"
+     " train_loader: torch.utils.data.DataLoader, gradient_accumulation_steps: int = 1, max_groups: int = 5)"
+     " -> None: pass"),
+    ("velmora.model.transformers:DecoderOnlyTransformer.forward", False,
+     "def f(self, padded_targets: torch.Tensor, target_lengths: Optional[torch.Tensor] = None)"
+     " -> Tuple[torch.Tensor, dict]: pass"),
+    ("velmora.model.transformers:EncoderDecoderTransformer.from_pretrained_decoder", False,
+     "def f(cls, decoder_checkpoint_path: str, config: dict) -> Tuple['EncoderDecoderTransformer', dict]: pass"),
+    ("velmora.model.transformers:EncoderDecoderTransformer.__init__", False,
+     "def f(self, input_dim: int, time_reduction: int, reduction_method: Literal['lstm', 'conv', 'both'],"
+     " num_encoder_blocks: int, num_encoder_heads: int, d_ff_encoder: int, num_decoder_blocks: int,"
+     " num_decoder_heads: int, d_ff_decoder: int, d_model: int, dropout: float, max_len: int, num_classes: int,"
+     " weight_tying: bool = False, layer_drop_rate: float = 0.0, skip_encoder_pe: bool = False,"
+     " skip_decoder_pe: bool = False): pass"),
+])
+def test_library_signatures_read_as_their_python_twins(path, text, source):
+    device = "cuda" if torch.cuda.is_available() else "cpu"
+    twin = _python_twin(source.replace("DEVICE", device), text)
+    assert str(inspect.signature(_native(path))) == str(inspect.signature(twin))

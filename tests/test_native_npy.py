@@ -1,5 +1,8 @@
 """The native layer's .npy reader, against np.load, through the test-only module native_probe."""
+import os
 import struct
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -153,3 +156,88 @@ def test_reader_leaves_other_files_to_np_load(tmp_path):
     assert p.load_npy(str(path)) is None  # declared far beyond the file: declined before allocating
     write_raw(path, "{'descr': '<f8', 'fortran_order': False, 'shape': (4611686018427387904, 4)}\n")
     assert p.load_npy(str(path)) is None  # size overflow
+
+
+# A file changed after the reader took its header and size, before it read the data: it gives the
+# data as they were, or declines the file (np.load then reads what is there), with the GIL held.
+def _shrink(path):
+    os.truncate(path, 2000)
+
+
+def _empty(path):
+    os.truncate(path, 0)
+
+
+def _grow(path):
+    with open(path, "ab") as f:
+        f.write(b"\1" * 5000)
+
+
+def _replace(path):
+    other = path.with_name("other.npy")
+    np.save(other, -np.ones((40, 50)))
+    os.replace(other, path)
+
+
+def _rewrite_shorter(path):
+    np.save(path, np.ones((10, 5)))
+
+
+CHANGES = {"shrunk inside the data": (_shrink, None), "emptied": (_empty, None), "grown": (_grow, "same"),
+           "replaced by another file": (_replace, "same"), "rewritten shorter": (_rewrite_shorter, None),
+           "removed": (os.remove, "same")}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_file_changed_between_the_header_and_the_data(tmp_path, change):
+    act, expected = CHANGES[change]
+    path = tmp_path / "x.npy"
+    array = np.arange(2000, dtype=">f8").reshape(40, 50)  # 16 kB: most of it is read after the header
+    np.save(path, array)
+    got = p.read_npy_after(str(path), lambda: act(path))
+    assert got == (array.astype("=f8").tobytes() if expected == "same" else None)
+    # A small file's data came with its header: what happens to the file later does not matter.
+    small = np.arange(6, dtype="<i4")
+    np.save(path, small)
+    assert p.read_npy_after(str(path), lambda: _empty(path)) == small.tobytes()
+
+
+def test_files_truncated_and_replaced_while_they_are_read(tmp_path):
+    # A thread keeps changing the file while the reader loads it: every load gives one of the
+    # whole arrays, or declines. Bounded in time; how often each happens depends on the timing.
+    path, spare = tmp_path / "x.npy", tmp_path / "spare.npy"
+    arrays = [np.arange(100_000, dtype="<f8"), -np.arange(100_000, dtype="<f8")]
+    files = []
+    for array in arrays:
+        np.save(spare, array)
+        files.append(spare.read_bytes())
+    path.write_bytes(files[0])
+    stop = threading.Event()
+
+    def churn():
+        k = 0
+        while not stop.is_set():
+            os.truncate(path, 3000)
+            with open(path, "r+b") as f:
+                f.seek(3000)
+                f.write(files[k % 2][3000:])
+            k += 1
+            spare.write_bytes(files[k % 2])
+            os.replace(spare, path)
+
+    outcomes = {"declined": 0, "read": 0}
+    thread = threading.Thread(target=churn)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline and sum(outcomes.values()) < 400:
+            got = p.load_npy(str(path))
+            if got is None:
+                outcomes["declined"] += 1
+            else:
+                assert any(np.array_equal(got, a) for a in arrays)
+                outcomes["read"] += 1
+    finally:
+        stop.set()
+        thread.join()
+    assert sum(outcomes.values()) > 0

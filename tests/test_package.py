@@ -1,4 +1,6 @@
 """What the package initialisers and the torchaudio import say when something is missing."""
+import email
+import json
 import os
 import shutil
 import subprocess
@@ -8,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-SRC = Path(__file__).resolve().parents[1] / "src"
+ROOT = Path(__file__).resolve().parents[1]
+SRC = ROOT / "src"
 
 
 def run(code, pythonpath):
@@ -49,26 +52,79 @@ def test_an_unbuilt_module_names_the_build_command(tmp_path):
         "ModuleNotFoundError velmora.other | No module named 'velmora.other'"]
 
 
-@pytest.mark.parametrize("module, error", [
-    ("velmora.data.speech_corpus", "OSError"),
-    ("velmora.trainers.recognition_training", "OSError"),
-    ("velmora.data.speech_corpus", "ImportError"),
-])
-def test_torchaudio_that_cannot_load_names_the_fix_up(tmp_path, module, error):
-    fake = tmp_path / "torchaudio"
-    fake.mkdir()
-    (fake / "__init__.py").write_text(f"raise {error}('libtorchaudio.so: cannot open shared object file')\n")
-    out = run(f"""
-        try:
-            import {module}
-        except Exception as err:
-            print(type(err).__name__, "|", err, "|", repr(err.__cause__))
-        """, [tmp_path, SRC])
-    kind, message, cause = out.strip().split(" | ")
-    assert kind == error
-    if error == "OSError":
-        assert message.startswith("velmora needs torchaudio, whose compiled libraries cannot be loaded here")
-        assert "run `python -m velmora.torchaudio_cpu` once with this interpreter" in message
-        assert cause == "OSError('libtorchaudio.so: cannot open shared object file')"
-    else:  # any other failure passes as it is
-        assert (message, cause) == ("libtorchaudio.so: cannot open shared object file", "None")
+# What importing torchaudio raises -> whether the modules that need it name the fix-up instead.
+TORCHAUDIO_ERRORS = {
+    "OSError": ("OSError", "libtorchaudio.so: cannot open shared object file", True),
+    "ImportError": ("ImportError", "libtorchaudio.so: cannot open shared object file", False),
+    "RuntimeError": ("RuntimeError", "CUDA driver initialization failed", False),
+    "ValueError": ("ValueError", "bad value in torchaudio", False),
+    "torchaudio's own type": ("Broken", "torchaudio broke", False),
+}
+
+
+def test_only_an_os_error_of_torchaudio_names_the_fix_up(tmp_path):
+    """Each case in its own interpreter (run side by side), importing both modules that need
+    torchaudio from a fake torchaudio package whose import raises."""
+    processes = {}
+    for case, (kind, message, _) in TORCHAUDIO_ERRORS.items():
+        fake = tmp_path / str(len(processes)) / "torchaudio"
+        fake.mkdir(parents=True)
+        (fake / "__init__.py").write_text(textwrap.dedent(f"""
+            import builtins
+            class Broken(Exception):
+                pass
+            inner = KeyError("inner")
+            error = {kind}({message!r})
+            builtins.torchaudio_error = (error, inner)
+            raise error from inner
+            """))
+        code = textwrap.dedent("""
+            import builtins, importlib, json, traceback
+            seen = []
+            for module in ["velmora.data.speech_corpus", "velmora.trainers.recognition_training"]:
+                try:
+                    importlib.import_module(module)
+                except Exception as err:
+                    raised, inner = builtins.torchaudio_error
+                    where = "".join(traceback.format_tb(raised.__traceback__))
+                    seen.append({"type": type(err).__name__, "message": str(err), "same": err is raised,
+                                 "cause": repr(err.__cause__), "cause is raised": err.__cause__ is raised,
+                                 "inner kept": raised.__cause__ is inner, "raised in torchaudio": "torchaudio" in where})
+            print(json.dumps(seen))
+            """)
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(map(str, [fake.parent, SRC]))}
+        processes[case] = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+    for case, process in processes.items():
+        out, err = process.communicate(timeout=120)
+        assert process.returncode == 0, err
+        kind, message, names_fix_up = TORCHAUDIO_ERRORS[case]
+        seen = json.loads(out)
+        assert len(seen) == 2, case
+        for outcome in seen:
+            assert outcome["inner kept"] and outcome["raised in torchaudio"], (case, outcome)
+            if names_fix_up:
+                assert outcome["type"] == "OSError" and not outcome["same"], outcome
+                assert outcome["message"].startswith(
+                    "velmora needs torchaudio, whose compiled libraries cannot be loaded here")
+                assert "run `python -m velmora.torchaudio_cpu` once with this interpreter" in outcome["message"]
+                assert outcome["cause is raised"] and outcome["cause"] == f"{kind}({message!r})"
+            else:  # any other failure passes as it is: the very object, its message and its cause
+                assert outcome["same"] and (outcome["type"], outcome["message"]) == (kind, message), outcome
+                assert outcome["cause"] == "KeyError('inner')"
+
+
+def test_one_version_for_both_packages_and_the_build(tmp_path):
+    import pellucor
+    import velmora
+
+    # What the build backend writes into a wheel's metadata, asked without building.
+    code = "import sys; from scikit_build_core import build; print(build.prepare_metadata_for_build_wheel(sys.argv[1]))"
+    result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], cwd=ROOT, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    dist_info = result.stdout.strip().splitlines()[-1]
+    metadata = email.message_from_string((tmp_path / dist_info / "METADATA").read_text())
+    assert (metadata["Name"], metadata["Version"]) == ("velmora", "0.1.0")
+    assert velmora.__version__ == pellucor.__version__ == metadata["Version"]
+    assert dist_info == f"velmora-{velmora.__version__}.dist-info"

@@ -3,6 +3,7 @@ import io
 import json
 import os
 import pickle
+import re
 import subprocess
 import sys
 
@@ -346,28 +347,66 @@ class _Reduce:
         return self.value
 
 
-def write_object_pickle(path, value):
+class _Text(str):
+    pass
+
+
+def write_object_pickle(path, value, shape=(1,), protocol=3, descr="|O", fortran=False):
     """An object-array header, then the pickle of `value` (a __reduce__ value) or the given pickle bytes."""
     with open(path, "wb") as f:
-        npy_format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": (1,)})
-        if isinstance(value, bytes):
-            f.write(value)
-        else:
-            pickle.dump(_Reduce(value), f, protocol=3)
+        npy_format.write_array_header_1_0(f, {"descr": descr, "fortran_order": fortran, "shape": shape})
+        f.write(value if isinstance(value, bytes) else pickle.dumps(_Reduce(value), protocol=protocol))
 
 
-def restore(shape, dtype, items):
-    """The pickle of an array: NumPy's reconstructor, then the declared state."""
-    return _reconstruct, (np.ndarray, (0,), b"b"), (1, shape, np.dtype(dtype), False, items)
+def write_pickled_array(path, array, protocol):
+    """What np.save writes for an object array, with the given pickle protocol."""
+    with open(path, "wb") as f:
+        npy_format.write_array_header_1_0(f, npy_format.header_data_from_array_1_0(array))
+        pickle.dump(array, f, protocol=protocol)
 
 
-def forged_dtype(args, state):
-    """A dtype pickled as NumPy pickles one, with the given state (flags, fields, size)."""
-    return _Reduce((np.dtype, args, state))
+WORD = "日本"
+# Object arrays as np.save writes them; each must give the text of the array saved (a 2-d array: the
+# TypeError of joining its rows, as before).
+GENUINE = {
+    "1-d": np.array(list("hi a"), dtype=object),
+    "0-d": np.array("héllo", dtype=object),
+    "empty": np.empty(0, dtype=object),
+    "empty 2-d": np.empty((0, 3), dtype=object),
+    "2-d": np.array([["a", "b"], ["c", "d"]], dtype=object),
+    "2-d Fortran": np.asfortranarray(np.array([["a", "b"], ["c", "d"]], dtype=object)),
+    "shared non-ASCII words": np.array([WORD, "é ", WORD, "ß"], dtype=object),  # the pickle refers back to WORD
+}
+
+
+@pytest.mark.parametrize("writer", [0, 1, 2, 3, 4, 5, "np.save", "NumPy 1 names"])
+@pytest.mark.parametrize("case", GENUINE)
+def test_object_array_transcripts_of_every_protocol(tmp_path, case, writer):
+    array = GENUINE[case]
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    if writer == "np.save":
+        np.save(path, array, allow_pickle=True)
+    elif writer == "NumPy 1 names":  # as NumPy 1 writes it (protocol 3, line-based names)
+        write_pickled_array(path, array, 3)
+        data = open(path, "rb").read()
+        open(path, "wb").write(data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray"))
+    else:
+        write_pickled_array(path, array, writer)
+    tok = Q7Tokenizer("abcdhilo é" + WORD + "ß")
+    try:
+        text = "".join(array.tolist())
+    except TypeError as e:  # a 2-d array: its list is of rows
+        with pytest.raises(TypeError, match=re.escape(str(e))):
+            ASRDataset(TRAIN, make_config(tmp_path), tok, True)
+        return
+    ds = ASRDataset(TRAIN, make_config(tmp_path), tok, True)
+    assert ds.transcripts_golden == [tok.encode(text) + [tok.eos_id]]
+    assert ds.total_chars == len(text)
 
 
 def _ops(obj):
-    """Pickle opcodes of `obj`, without protocol, memo or stop."""
+    """Pickle opcodes of `obj` (protocol 3), without protocol, memo or stop."""
     f = io.BytesIO()
     pickler = pickle.Pickler(f, protocol=3)
     pickler.fast = True
@@ -375,93 +414,171 @@ def _ops(obj):
     return f.getvalue()[2:-1]
 
 
-def restate_after_build(args, state, data, later):
-    """A pickle that builds a (1,) array with the dtype numpy.dtype(*args) given `state`, then gives
-    that same dtype the state `later`, and returns the array."""
-    return (b"\x80\x03" + b"cnumpy\ndtype\n" + _ops(args) + b"R" + _ops(state) + b"bq\x000"
-            + b"cnumpy._core.multiarray\n_reconstruct\n(cnumpy\nndarray\n" + _ops((0,)) + _ops(b"b") + b"tR"
-            + b"(" + _ops(1) + _ops((1,)) + b"h\x00" + _ops(False) + _ops(data) + b"tbq\x010"
-            + b"h\x00" + _ops(later) + b"b0h\x01.")
+OBJECT_STATE = (3, "|", None, None, None, -1, -1, 63)
+OBJECT_NO_FLAGS = _Reduce((np.dtype, ("O8", False, True), (3, "|", None, None, None, -1, -1, 0)))
+HIDDEN_OBJECT_FIELD = _Reduce((np.dtype, ("V8", False, True),
+                               (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)))
+REBUILD = (_reconstruct, (np.ndarray, (0,), b"b"))
 
 
-OBJECT_NO_FLAGS = forged_dtype(("O8", False, True), (3, "|", None, None, None, -1, -1, 0))
-HIDDEN_OBJECT_FIELD = forged_dtype(("V8", False, True), (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0))
-NOT_NUMPYS = "ValueError Transcript file {path!r} holds a pickled dtype that is not NumPy's own"
+def restore(state, args=REBUILD[1]):
+    """The pickle of an array: NumPy's reconstructor, then the given state."""
+    return _reconstruct, args, state
 
-# Each crafted transcript, and the start of the outcome it must give.
+
+def state_of(shape, items, dtype=np.dtype(object), fortran=False):
+    return (1, shape, dtype, fortran, items)
+
+
+GENUINE_ONE = pickle.dumps(np.array(["a"], dtype=object), protocol=3)
+# NumPy's pickle of ["a"], then its array given a second state.
+TWICE_SET_ARRAY = GENUINE_ONE[:-1] + _ops(state_of((1,), ["b"])) + b"b."
+# The same built by hand, its dtype kept in memo slot 0 and given its state a second time at the end.
+TWICE_SET_DTYPE = (b"\x80\x03cnumpy\ndtype\n" + _ops(("O8", False, True)) + b"R" + _ops(OBJECT_STATE) + b"bq\x000"
+                   + b"cnumpy._core.multiarray\n_reconstruct\ncnumpy\nndarray\n" + _ops((0,)) + _ops(b"b") + b"\x87R"
+                   + b"(" + _ops(1) + _ops((1,)) + b"h\x00" + _ops(False) + _ops(["a"]) + b"tb"
+                   + b"h\x00" + _ops(OBJECT_STATE) + b"b0.")
+BUILT_NDARRAY = (b"\x80\x03cnumpy._core.multiarray\n_reconstruct\ncnumpy\nndarray\n}b" + _ops((0,)) + _ops(b"b")
+                 + b"\x87R" + _ops(state_of((1,), ["a"])) + b"b.")
+
+REFUSED = "ValueError Transcript file {path!r}"
+UNLIKE = REFUSED + " does not hold NumPy's pickle of an array of text strings: "
+OTHER_DTYPE = UNLIKE + "the array's dtype is not NumPy's object dtype"
+ONLY_TEXT = "; only NumPy arrays of text strings are loaded"
+
+# Each crafted transcript: (pickle, its keywords for write_object_pickle, the start of the outcome it must
+# give, whether it runs in an interpreter of its own: the cases that crashed or allocated before).
 CRAFTED = {
-    "declared 50 million elements": (restore((50_000_000,), object, ["a"]),
-                                     "ValueError Transcript file {path!r} declares an array of shape (50000000,), "
-                                     "more than its "),
-    "declared more than it lists": (restore((5,), object, ["a"]),
-                                    "ValueError Transcript file {path!r} declares an array of shape (5,) but holds "
-                                    "only 1 of its elements"),
-    "large raw data": (restore((50_000_000,), "f8", b"ab"),
-                       "ValueError Transcript file {path!r} declares an array of shape (50000000,)"),
-    "large reconstruction": ((_reconstruct, (np.ndarray, (50_000_000,), b"O")),
-                             "ValueError Transcript file {path!r} declares an array of shape (50000000,)"),
-    "array created directly": ((np.ndarray, ((50_000_000,), "O")),
-                               "TypeError a transcript file cannot create arrays"),
-    # dtypes whose pickled state contradicts their type: NumPy would read the file's bytes as pointers
-    "object dtype with flags of none": ((_reconstruct, (np.ndarray, (0,), b"b"),
-                                         (1, (1,), OBJECT_NO_FLAGS, False, b"\x41" * 8)), NOT_NUMPYS),
-    "reconstructed with it": ((_reconstruct, (np.ndarray, (4,), OBJECT_NO_FLAGS)), NOT_NUMPYS),
-    "hidden object field": ((_reconstruct, (np.ndarray, (0,), b"b"),
-                             (1, (1,), HIDDEN_OBJECT_FIELD, False, b"\x41" * 8)),
-                            "ValueError Transcript file {path!r} holds an array of dtype dtype([('a', 'O')])"),
-    # a dtype given another state after an array was built with it
-    "object field added later": (restate_after_build(("V8", False, True), (3, "|", None, None, None, 8, 1, 0),
-                                                     b"\x41" * 8,
-                                                     (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
-                                 "ValueError Transcript file {path!r} holds an object of type 'bytes'"),
-    "text widened later": (restate_after_build(("U1", False, True), (3, "<", None, None, None, 4, 4, 8),
-                                               "a".encode("utf-32-le"), (3, "<", None, None, None, 4000, 4, 8)),
-                           "loaded 1 characters"),
+    # a state NumPy's __setstate__ takes as any sequence; bytes of the file as object pointers
+    "list state, object dtype without flags": (
+        restore([1, (1,), OBJECT_NO_FLAGS, False, b"AAAAAAAA"]), {},
+        UNLIKE + "the array's state is not a tuple of version 1", True),
+    "the same, protocol 0": (restore([1, (1,), OBJECT_NO_FLAGS, False, b"AAAAAAAA"]), {"protocol": 0},
+                             UNLIKE + "the array's state is not a tuple of version 1", True),
+    "the same, protocol 5": (restore([1, (1,), OBJECT_NO_FLAGS, False, b"AAAAAAAA"]), {"protocol": 5},
+                             UNLIKE + "the array's state is not a tuple of version 1", True),
+    "list state, huge shape": (restore([1, (10**12,), np.dtype(object), False, ["a"]]), {},
+                               UNLIKE + "the array's state is not a tuple of version 1", True),
+    "tuple state, huge shape": (restore(state_of((10**12,), ["a"])), {},
+                                REFUSED + " pickles an array of another shape than the (1,) of its header", True),
+    "header of 50 million elements": (restore(state_of((50_000_000,), ["a"])), {"shape": (50_000_000,)},
+                                      REFUSED + " declares an array of shape (50000000,), more than its ", True),
+    "header of a huge dimension and a zero": (restore(state_of((0, 2**62), [])), {"shape": (0, 2**62)},
+                                              REFUSED + " declares an array of shape (0, 4611686018427387904), "
+                                              "more than its ", False),
+    "short data list": (restore(state_of((2,), ["a"])), {"shape": (2,)},
+                        REFUSED + " declares an array of shape (2,) but holds 1 elements", True),
+    "long data list": (restore(state_of((1,), ["a", "b"])), {},
+                       REFUSED + " declares an array of shape (1,) but holds 2 elements", False),
+    "data as bytes": (restore(state_of((1,), b"AAAAAAAA")), {}, UNLIKE + "the array's elements are not a list", True),
+    "data as a tuple": (restore(state_of((1,), ("a",))), {}, UNLIKE + "the array's elements are not a list", False),
+    "bytes element": (restore(state_of((1,), [b"a"])), {},
+                      REFUSED + " holds an object of type 'bytes'; only text strings are loaded", False),
+    "nested list element": (restore(state_of((1,), [["a"]])), {},
+                            REFUSED + " holds an object of type 'list'; only text strings are loaded", False),
+    "str subclass element": (restore(state_of((1,), [_Text("a")])), {}, REFUSED + " holds a pickled reference to '",
+                             False),
+    "array element": (restore(state_of((1,), [restore(state_of((1,), ["a"]))])), {},
+                      REFUSED + " holds an object of type ", False),
+    # dtypes
+    "object dtype without flags": (restore(state_of((1,), ["a"], OBJECT_NO_FLAGS)), {}, OTHER_DTYPE, True),
+    "hidden object field": (restore(state_of((1,), b"A" * 8, HIDDEN_OBJECT_FIELD)), {}, OTHER_DTYPE, True),
+    "text dtype": (restore(state_of((1,), ["a"], np.dtype("U1"))), {}, OTHER_DTYPE, False),
+    "dtype without its state": (restore(state_of((1,), ["a"], _Reduce((np.dtype, ("O8", False, True))))), {},
+                                OTHER_DTYPE, False),
+    "dtype given a second state": (TWICE_SET_DTYPE, {}, OTHER_DTYPE, False),
+    "header of a structured dtype": (restore(state_of((1,), ["a"])), {"descr": [("a", "O")]},
+                                     REFUSED + " holds an array of dtype dtype([('a', 'O')])" + ONLY_TEXT, False),
+    # the array's state
+    "array given a second state": (TWICE_SET_ARRAY, {}, UNLIKE + "the array is not given exactly one state", False),
+    "array given no state": (REBUILD, {}, UNLIKE + "the array is not given exactly one state", False),
+    "state of version 2": (restore((2, (1,), np.dtype(object), False, ["a"])), {},
+                           UNLIKE + "the array's state is not a tuple of version 1", False),
+    "state of four items": (restore(((1,), np.dtype(object), False, ["a"])), {},
+                            UNLIKE + "the array's state is not a tuple of version 1", False),
+    "shape of the header's size": (restore(state_of((2, 1), ["a", "b"])), {"shape": (1, 2)},
+                                   REFUSED + " pickles an array of another shape than the (1, 2) of its header", False),
+    "shape of True": (restore(state_of((True,), ["a"])), {},
+                      REFUSED + " pickles an array of another shape than the (1,) of its header", False),
+    "Fortran order the header lacks": (restore(state_of((2, 2), list("abcd"), fortran=True)), {"shape": (2, 2)},
+                                       UNLIKE + "the array's memory order is not the header's", False),
+    "C order of a Fortran header": (restore(state_of((2, 2), list("abcd"))), {"shape": (2, 2), "fortran": True},
+                                    UNLIKE + "the array's memory order is not the header's", False),
+    # how the array is made
+    "large reconstruction": ((_reconstruct, (np.ndarray, (50_000_000,), b"O")), {},
+                             UNLIKE + "the array is rebuilt from other arguments", True),
+    "reconstruction of another kind, protocol 0": (
+        restore(state_of((1,), ["a"]), (np.ndarray, (0,), b"O")), {"protocol": 0},
+        UNLIKE + "the array is rebuilt from other arguments", False),
+    "ndarray given a state": (BUILT_NDARRAY, {}, UNLIKE + "the array is rebuilt from other arguments", False),
+    "array created directly": ((np.ndarray, ((50_000_000,), "O")), {},
+                               UNLIKE + "its object is not an array NumPy rebuilds", True),
+    "a list, not an array": (pickle.dumps(["a"], protocol=3), {}, UNLIKE + "its object is not an array NumPy rebuilds",
+                             False),
+    "call of a call's result": (b"\x80\x03cnumpy._core.multiarray\n_reconstruct\n" + _ops(REBUILD[1]) + b"R)R.", {}, REFUSED + " calls what a pickled call returned" + ONLY_TEXT,
+                                False),
+    "frombuffer": ((np.frombuffer, (b"A" * 8, "O")), {}, REFUSED + " holds a pickled reference to '", False),
+    "numeric array, protocol 5": (pickle.dumps(np.arange(3), protocol=5), {},
+                                  REFUSED + " holds a pickled reference to '", False),
+    # pickle machinery: the pickle module's own errors, the file named in a note
+    "NEWOBJ of the ndarray stand-in": (b"\x80\x02cnumpy\nndarray\n)\x81.", {}, "UnpicklingError NEWOBJ class", False),
+    "persistent id": (b"\x80\x03X\x01\x00\x00\x00aQ.", {}, "UnpicklingError A load persistent id", False),
+    "extension code": (b"\x80\x02\x82\x01.", {}, "ValueError unregistered extension code 1", False),
+    "truncated": (GENUINE_ONE[:40], {}, "UnpicklingError pickle data was truncated", False),
 }
 
 CRAFTED_RUNNER = """
 import json, resource, sys
 from velmora.data.speech_corpus import ASRDataset
 from velmora.data.tokenizer import Q7Tokenizer
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-try:
-    outcome = f"loaded {ASRDataset('train-clean-100', json.loads(sys.argv[1]), Q7Tokenizer(), True).total_chars} characters"
-except Exception as e:
-    outcome = f"{type(e).__name__} {e}"
-print(json.dumps([outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024]))
+for config in sys.argv[1:]:
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        outcome = f"loaded {ASRDataset('train-clean-100', json.loads(config), Q7Tokenizer(), True).total_chars} characters"
+    except Exception as e:
+        outcome = " | ".join([f"{type(e).__name__} {e}", *getattr(e, "__notes__", [])])
+    print(json.dumps([outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024]))
 """
 
 
 @pytest.fixture(scope="module")
 def crafted_outcomes(tmp_path_factory):
-    # Each file in its own interpreter, side by side: a crash is that case's alone, and the peak
-    # memory is that load's.
-    processes = {}
-    for i, (case, (value, message)) in enumerate(CRAFTED.items()):
+    # The cases that crashed or allocated before each run in an interpreter of their own, side by side
+    # with one that runs the rest: a crash is that case's alone, and the peak memory that load's.
+    paths, groups = {}, [[]]
+    for i, (case, (value, keywords, _, alone)) in enumerate(CRAFTED.items()):
         root = tmp_path_factory.mktemp(f"crafted{i}")
         part = write_partition(root, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
-        path = os.path.join(part, "text", "000.npy")
-        write_object_pickle(path, value)
-        assert os.path.getsize(path) < 400
-        process = subprocess.Popen([sys.executable, "-c", CRAFTED_RUNNER, json.dumps(make_config(root))],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
-        processes[case] = (process, message.format(path=path))
+        paths[case] = os.path.join(part, "text", "000.npy")
+        write_object_pickle(paths[case], value, **keywords)
+        assert os.path.getsize(paths[case]) < 500
+        entry = (case, json.dumps(make_config(root)))
+        if alone:
+            groups.append([entry])
+        else:
+            groups[0].append(entry)
+    processes = [(group, subprocess.Popen([sys.executable, "-c", CRAFTED_RUNNER, *(c for _, c in group)],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                          env={**os.environ, "PYTHONPATH": ":".join(sys.path)}))
+                 for group in groups]
     outcomes = {}
-    for case, (process, message) in processes.items():
+    for group, process in processes:
         out, err = process.communicate(timeout=300)
-        outcomes[case] = (process.returncode, out, err, message)
+        results = [json.loads(line) for line in out.splitlines() if line.startswith("[")]
+        for k, (case, _) in enumerate(group):
+            outcomes[case] = (process.returncode, err, results[k] if k < len(results) else None, paths[case])
     return outcomes
 
 
 @pytest.mark.parametrize("case", CRAFTED)
 def test_crafted_transcripts_are_refused_before_numpy_reads_them(crafted_outcomes, case):
-    # A few hundred bytes must not make NumPy allocate (or read) an array of the declared size,
-    # nor read the file's bytes as object pointers.
-    returncode, out, err, message = crafted_outcomes[case]
+    # A few hundred bytes must not make NumPy allocate (or read) an array of the declared size, nor
+    # read the file's bytes as object pointers; every refusal names the file.
+    returncode, err, result, path = crafted_outcomes[case]
     assert returncode == 0, err[-2000:]
-    outcome, growth = json.loads(out.splitlines()[-1])
-    assert outcome.startswith(message)
+    outcome, growth = result
+    assert outcome.startswith(CRAFTED[case][2].format(path=path))
+    assert repr(path) in outcome
     assert growth < 20e6
 
 
@@ -734,6 +851,33 @@ def test_specaug_masks_one_independent_band_per_utterance(tmp_path, dim, conf):
     # Only whole bands are zeroed: every other cell keeps its value.
     assert int((feats == 0).sum()) == sum(len(b) for b in bands) * feats.shape[3 - dim]
     assert len({b for b in bands if b}) > 1, "every utterance got the same band"
+
+
+def test_specaug_counts_frequency_and_time_masks_apart(tmp_path):
+    # One frequency mask of width below 2, three time masks of width below 6: every setting differs.
+    rng = np.random.default_rng(5)
+    rows, frames = 10, 40
+    write_partition(tmp_path, TRAIN, [rng.uniform(1, 2, size=(rows, frames)).astype(np.float32)] * 12, ["a"] * 12)
+    config = make_config(tmp_path, num_feats=rows)
+    config["specaug_conf"].update(freq_mask_width_range=2, time_mask_width_range=6)
+    ds = ASRDataset(TRAIN, config, Q7Tokenizer(), True)
+    assert (type(ds.freq_mask).__name__, ds.freq_mask.mask_param) == ("FrequencyMasking", 2)
+    assert (type(ds.time_mask).__name__, ds.time_mask.mask_param) == ("TimeMasking", 6)
+    items = [ds[i] for i in range(12)]
+    specaug_config(ds, apply_freq_mask=True, num_freq_mask=1, apply_time_mask=True, num_time_mask=3)
+    calls, freq_mask, time_mask = [], ds.freq_mask, ds.time_mask
+    ds.freq_mask = lambda x: calls.append("freq") or freq_mask(x)
+    ds.time_mask = lambda x: calls.append("time") or time_mask(x)
+    torch.manual_seed(1)
+    feats = ds.collate_fn(items)[0]
+    assert calls == ["freq", "time", "time", "time"]
+    rows_masked, frames_masked = masked_bands(feats, 2), masked_bands(feats, 1)
+    assert max(map(len, rows_masked)) <= 1  # one band of at most one row
+    assert max(map(len, frames_masked)) <= 3 * 5
+    # Three bands of up to five frames: some utterance has more than one band could cover.
+    assert max(map(len, frames_masked)) > 5
+    assert int((feats == 0).sum()) == sum(map(len, rows_masked)) * frames + sum(map(len, frames_masked)) * rows \
+        - sum(len(r) * len(f) for r, f in zip(rows_masked, frames_masked))
 
 
 def test_specaug_repeats_and_keys(train_set):

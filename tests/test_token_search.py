@@ -3,6 +3,7 @@ argmax, seeded draws, exhaustive enumeration and a literal beam search written h
 import inspect
 import itertools
 import math
+import re
 import typing
 
 import pytest
@@ -576,7 +577,7 @@ def test_beam_equal_scores_put_finished_before_live():
 
 def test_beam_tokenizer_members_and_vocabulary_size():
     g = SequenceGenerator(lambda x: torch.zeros(x.size(0), 8), Tok(num_classes=7), 5)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ValueError, match=r"expected \(2, 7\)$"):
         g.generate_beam(OK, 2)  # the scorer gives 8 columns, the tokenizer says 7
 
     class NoClasses:
@@ -589,3 +590,79 @@ def test_beam_tokenizer_members_and_vocabulary_size():
     g.score_fn = lambda x: torch.zeros(x.size(0), 7).index_fill_(1, torch.tensor([2]), 9.0)
     seqs, _ = g.generate_beam(OK, 2)
     assert seqs[0, 0].tolist() == [1, 3, 2, 0, 0]
+
+
+# ---- the scorer's result ----------------------------------------------------------------
+
+SEARCHES = [("generate_greedy", ()), ("generate_sample", ()), ("generate_beam", (2,))]
+THREE = torch.tensor([[1], [3], [4]])  # 3 rows; beam search scores 3 x 2 = 6
+
+
+def right(n):
+    return torch.randn(n, 7)
+
+
+@pytest.mark.parametrize("method, args", SEARCHES)
+@pytest.mark.parametrize("result, got", [
+    (lambda n: torch.randn(1, 7), "(1, 7)"),  # one row broadcast over the batch
+    (lambda n: torch.randn(n + 1, 7), None),
+    (lambda n: torch.randn(n - 1, 7), None),
+    (lambda n: torch.randn(7), "(7,)"),  # a 1-D result is a single row
+    (lambda n: torch.tensor(0.5), "()"),
+    (lambda n: torch.randn(2, n, 7), None),  # rows: every dimension but the last
+])
+@pytest.mark.parametrize("bad_call", [1, 2])
+def test_a_result_with_other_rows_is_refused(method, args, result, got, bad_call):
+    rows = 6 if method == "generate_beam" else 3
+    calls = []
+
+    def score(x):
+        calls.append(x.size(0))
+        return result(x.size(0)) if len(calls) == bad_call else right(x.size(0))
+
+    g = SequenceGenerator(score, Tok(eos_id=9), 5)  # no end token: every call is made
+    expected = f"({rows}, 7)" if method == "generate_beam" else f"({rows}, V)"
+    got = got or "(" + ", ".join(map(str, result(rows).shape)) + ")"
+    with pytest.raises(ValueError, match=re.escape(
+            f"score_fn returned logits of shape {got} for {rows} rows; expected {expected}") + "$"):
+        getattr(g, method)(THREE, *args)
+    assert calls == [rows] * bad_call  # refused at once, before the next call
+
+
+@pytest.mark.parametrize("width", [6, 8])
+def test_beam_refuses_another_vocabulary_width(width):
+    g = SequenceGenerator(lambda x: torch.randn(x.size(0), width), Tok(), 5)
+    with pytest.raises(ValueError, match=re.escape(
+            f"score_fn returned logits of shape (2, {width}) for 2 rows; expected (2, 7)") + "$"):
+        g.generate_beam(OK[:1], 2)
+    g.score_fn = lambda x: torch.randn(width)  # a single row, for a single beam
+    with pytest.raises(ValueError, match=re.escape(f"shape ({width},) for 1 row; expected (1, 7)") + "$"):
+        g.generate_beam(OK[:1], 1)
+
+
+class VocabularyFree:
+    """A tokenizer without num_classes: greedy search and sampling never read it."""
+    eos_id, pad_id = 2, 0
+
+
+@pytest.mark.parametrize("method", ["generate_greedy", "generate_sample"])
+def test_right_sized_results_work_without_the_vocabulary_size(method):
+    score = prefix_scorer(7, eos_id=2, eos_bias=1.0)
+    torch.manual_seed(3)
+    got = getattr(SequenceGenerator(score, VocabularyFree(), 6), method)(THREE)
+    torch.manual_seed(3)
+    want = getattr(SequenceGenerator(score, Tok(), 6), method)(THREE)
+    assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
+    assert got[0].shape[0] == 3 and got[0].size(1) > 1  # every row was scored and extended
+
+
+@pytest.mark.parametrize("method, args, x, reshape", [
+    ("generate_greedy", (), THREE[:1], lambda logits: logits[0]),  # one row as a 1-D tensor
+    ("generate_beam", (1,), THREE[:1], lambda logits: logits[0]),
+    ("generate_beam", (2,), THREE, lambda logits: logits.view(-1, 2, 7)),  # (batch, beams, vocabulary)
+])
+def test_results_of_other_layouts_with_the_right_rows_still_work(method, args, x, reshape):
+    score = prefix_scorer(7, eos_id=2, eos_bias=1.0)
+    got = getattr(SequenceGenerator(lambda p: reshape(score(p)), Tok(), 6), method)(x, *args)
+    want = getattr(SequenceGenerator(score, Tok(), 6), method)(x, *args)
+    assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])

@@ -837,6 +837,162 @@ def test_numpy_metrics_round_trip(saved, capsys):
     assert fresh.training_history[0] == saved.training_history[0]
 
 
+class Opaque:
+    """Not plain data: weights-only loading refuses it."""
+
+
+class WithExtraState(nn.Module):
+    """A module whose extra state (in the model's state dict) is a NumPy array."""
+
+    def __init__(self):
+        super().__init__()
+        self.extra = np.array([1.5, 2.5])
+
+    def get_extra_state(self):
+        return self.extra
+
+    def set_extra_state(self, state):
+        self.extra = state
+
+
+def place(trainer, where, value):
+    """Puts value into the trainer's history (its fourth entry) or its configuration."""
+    trainer.training_history = [{"epoch": e, "val": {"loss": 1.0}} for e in range(4)]
+    if where == "history":
+        trainer.training_history[3]["val"]["extra"] = value
+    else:
+        trainer.config["extra"] = value
+
+
+def plain(value):
+    """Whether value is built of Python's own types alone."""
+    if isinstance(value, dict):
+        return type(value) is dict and all(plain(k) and plain(v) for k, v in value.items())
+    if isinstance(value, (list, tuple, set)):
+        return type(value) in (list, tuple, set) and all(plain(v) for v in value)
+    return type(value) in (int, float, str, bool)
+
+
+@pytest.mark.parametrize("where, value, expected", [
+    ("history", np.array([0.5, 0.25]), [0.5, 0.25]),
+    ("history", np.arange(6, dtype=np.int16).reshape(2, 3), [[0, 1, 2], [3, 4, 5]]),
+    ("history", np.array(7, dtype=np.uint8), 7),  # a 0-d array, as a NumPy scalar
+    ("config", np.array(["a", "bc"]), ["a", "bc"]),
+    ("config", np.array([np.float32(1.5), np.array([2, 3]), "s"], dtype=object), [1.5, [2, 3], "s"]),
+    ("history", {np.int64(3): np.float32(0.5)}, {3: 0.5}),  # keys too
+    ("config", {np.int64(1), 2}, {1, 2}),
+    ("history", (np.bool_(True), [np.float64(2.5)]), (True, [2.5])),
+])
+def test_numpy_values_are_saved_as_python_values(saved, capsys, where, value, expected):
+    place(saved, where, value)
+    saved.save_checkpoint(LAST)
+    own = saved.training_history[3]["val"]["extra"] if where == "history" else saved.config["extra"]
+    assert own is value and not plain(value)  # the trainer's own data is not converted
+    record = torch.load(saved.last_model_path, weights_only=True)
+    loaded = record["training_history"][3]["val"]["extra"] if where == "history" else record["config"]["extra"]
+    assert loaded == expected and plain(loaded)
+    fresh = equip(make(run="fresh"))
+    fresh.checkpoint_dir = saved.checkpoint_dir
+    capsys.readouterr()
+    fresh.load_checkpoint(LAST)
+    assert out_lines(capsys)[-1] == FULL and fresh.training_history == record["training_history"]
+
+
+def test_state_dicts_are_converted_where_they_hold_numpy_values(saved, capsys):
+    # A module's extra state and an optimizer setting set from NumPy; the state
+    # dict copy keeps its version metadata.
+    saved.model.add_module("side", WithExtraState())
+    saved.optimizer.param_groups[0]["lr"] = np.float64(0.002)
+    model_state = saved.model.state_dict()
+    saved.save_checkpoint(LAST)
+    record = torch.load(saved.last_model_path, weights_only=True)
+    assert record["model_state_dict"]["side._extra_state"] == [1.5, 2.5]
+    assert type(record["model_state_dict"]) is collections.OrderedDict
+    assert record["model_state_dict"]._metadata == model_state._metadata and "side" in model_state._metadata
+    assert type(record["optimizer_state_dict"]["param_groups"][0]["lr"]) is float
+    assert type(saved.optimizer.param_groups[0]["lr"]) is np.float64
+    fresh = equip(make(run="fresh"))
+    fresh.model.add_module("side", WithExtraState())
+    fresh.checkpoint_dir = saved.checkpoint_dir
+    capsys.readouterr()
+    fresh.load_checkpoint(LAST)
+    assert out_lines(capsys)[-1] == FULL
+    assert fresh.model.side.extra == [1.5, 2.5] and fresh.optimizer.param_groups[0]["lr"] == 0.002
+
+
+def test_values_that_load_are_saved_as_they_are(saved):
+    ordered = collections.OrderedDict(b=1, a=np.float32(2.0))
+    ordered.note = "kept"
+    ordered.move_to_end("b")
+    values = [torch.tensor([1.0, 2.0]), nn.Parameter(torch.ones(2)), b"x", bytearray(b"y"), 1 + 2j, {1, "a"},
+              collections.Counter("aab"), torch.Size([2, 3]), torch.float16, torch.device("cpu"), torch.strided,
+              None, float("inf"), 2**70, (1, "x")]
+    saved.config["extra"] = values + [ordered]
+    saved.save_checkpoint(LAST)
+    loaded = torch.load(saved.last_model_path, weights_only=True)["config"]["extra"]
+    assert [type(v) for v in loaded] == [type(v) for v in values] + [collections.OrderedDict]
+    assert all(torch.equal(a, b) if isinstance(a, torch.Tensor) else a == b for a, b in zip(loaded, values))
+    assert list(loaded[-1].items()) == [("a", 2.0), ("b", 1)] and loaded[-1].note == "kept"
+
+    with torch.serialization.safe_globals([Opaque]):  # a type registered as safe loads, so it is saved
+        saved.config["extra"] = Opaque()
+        saved.save_checkpoint(LAST)
+        assert type(torch.load(saved.last_model_path, weights_only=True)["config"]["extra"]) is Opaque
+
+
+def with_note(value):
+    tensor = torch.ones(2)
+    tensor.note = value
+    return tensor
+
+
+OPAQUE = f"{Opaque.__module__}.Opaque"
+
+
+@pytest.mark.parametrize("where, value, location, kind", [
+    ("history", Opaque(), "training_history[3]['val']['extra']", OPAQUE),
+    ("history", object(), "training_history[3]['val']['extra']", "object"),
+    ("config", {"data": {"fn": Opaque()}}, "config['extra']['data']['fn']", OPAQUE),
+    ("config", ("a", [1, Opaque()]), "config['extra'][1][1]", OPAQUE),
+    ("config", {Opaque(): 1}, "a key of config['extra']", OPAQUE),
+    ("config", {("k", Opaque())}, "an element of config['extra']", OPAQUE),
+    ("config", frozenset([1]), "config['extra']", "frozenset"),
+    ("history", collections.defaultdict(int), "training_history[3]['val']['extra']", "collections.defaultdict"),
+    ("history", np.array(["2020-01-01"], dtype="datetime64[D]"), "training_history[3]['val']['extra'][0]",
+     "datetime.date"),
+    ("history", np.longdouble(1), "training_history[3]['val']['extra']", "numpy.longdouble"),
+    ("history", torch.ones(1).as_subclass(type("Marked", (torch.Tensor,), {})), "training_history[3]['val']['extra']",
+     f"{__name__}.Marked"),
+    ("history", with_note(np.float64(1)), "training_history[3]['val']['extra'].note", "numpy.float64"),
+])
+def test_what_cannot_load_is_refused_where_it_sits(saved, where, value, location, kind):
+    before = saved.last_model_path.read_bytes()
+    place(saved, where, value)
+    history, entry, config = saved.training_history, saved.training_history[3], dict(saved.config)
+    message = f"cannot save {location}: weights-only loading cannot read back an object of type '{kind}'"
+    with pytest.raises(TypeError) as info:
+        saved.save_checkpoint(LAST)
+    assert str(info.value) == message
+    assert saved.last_model_path.read_bytes() == before
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+    assert saved.training_history is history and saved.training_history[3] is entry and saved.config == config
+
+
+def test_refused_state_dicts_and_self_containing_data(saved):
+    before = saved.last_model_path.read_bytes()
+    saved.optimizer.param_groups[0]["tag"] = Opaque()
+    with pytest.raises(TypeError, match=r"^cannot save optimizer_state_dict\['param_groups'\]\[0\]\['tag'\]: "):
+        saved.save_checkpoint(LAST)
+    del saved.optimizer.param_groups[0]["tag"]
+    loop = [1]
+    loop.append(loop)
+    saved.config["extra"] = {"loop": loop}
+    with pytest.raises(RecursionError):
+        saved.save_checkpoint(LAST)
+    assert saved.last_model_path.read_bytes() == before
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
 def test_checkpoints_without_an_optimizer(saved, capsys):
     saved.optimizer = None
     saved.load_checkpoint(LAST)

@@ -1,6 +1,7 @@
 """The transformer models, decoder initialisation, the parameter-group report and the demonstrations."""
 import collections
 import inspect
+import operator
 import os
 import pathlib
 import pickle
@@ -405,6 +406,10 @@ def test_encoder_decoder_score():
         m.score(prompts, enc_out, mask)
     m.eval()
     torch.testing.assert_close(m.score(prompts, enc_out, mask), m.decode(prompts, enc_out, None, mask)[0][:, 3, :])
+    # Rows meet one to one and are passed on unchecked: one prompt row is broadcast to every encoder row.
+    torch.testing.assert_close(m.score(prompts[:1], enc_out, mask), m.score(prompts[[0, 0]], enc_out, mask))
+    with pytest.raises(RuntimeError):
+        m.score(prompts[[0, 1, 1]], enc_out, mask)
 
 
 @pytest.mark.parametrize("model", ["decoder_only", "encoder_decoder"])
@@ -651,6 +656,153 @@ def test_log_param_groups_failures(capsys):
         with pytest.raises(KeyError):
             m.log_param_groups([group])
         assert capsys.readouterr().out == printed
+
+
+# ---------------------------------------------------------------- compile, trace and export
+
+
+def small_model(kind, reduction_method="conv"):
+    """A tiny model without dropout, a batch, and a second batch of the same shapes with other values."""
+    torch.manual_seed(0)
+    if kind == "decoder-only":
+        model = DecoderOnlyTransformer(2, 8, 2, 16, 0.0, 10, 7)
+        batches = [(torch.randint(1, 7, (2, 5)), torch.tensor(lengths)) for lengths in ([5, 3], [2, 5])]
+    else:
+        model = EncoderDecoderTransformer(
+            input_dim=6, time_reduction=2, reduction_method=reduction_method, num_encoder_blocks=1,
+            num_encoder_heads=2, d_ff_encoder=16, num_decoder_blocks=1, num_decoder_heads=2, d_ff_decoder=16,
+            d_model=8, dropout=0.0, max_len=10, num_classes=7)
+        batches = [(torch.randn(2, 12, 6), torch.randint(1, 7, (2, 5)), torch.tensor(frames), torch.tensor(tokens))
+                   for frames, tokens in (([12, 9], [5, 3]), ([7, 12], [2, 5]))]
+    return model, batches
+
+
+def gradients(model, outputs):
+    model.zero_grad()
+    sum(t.sum() for t in torch.utils._pytree.tree_leaves(outputs) if t.is_floating_point()).backward()
+    return [p.grad.clone() for p in model.parameters()]
+
+
+@pytest.fixture
+def fresh_dynamo():
+    torch._dynamo.reset()
+    yield
+    torch._dynamo.reset()
+
+
+@pytest.mark.parametrize("kind, backend, training", [
+    ("decoder-only", "eager", True), ("decoder-only", "inductor", False),
+    ("encoder-decoder", "eager", False), ("encoder-decoder", "inductor", True),
+])
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # importing inductor uses torch.jit.script_method
+def test_torch_compile_gives_what_eager_gives(fresh_dynamo, kind, backend, training):
+    model, (batch, _) = small_model(kind)
+    model.train(training)
+    expected = model(*batch)
+    got = torch.compile(model, backend=backend)(*batch)
+    torch.testing.assert_close(got, expected)
+    if training:
+        torch.testing.assert_close(gradients(model, got), gradients(model, expected))
+
+
+def test_torch_compile_compiles_python_code_and_exported_programs(fresh_dynamo):
+    graphs = []
+
+    def backend(gm, example_inputs):
+        graphs.append([n.target for n in gm.graph.nodes if n.op == "call_function"])
+        return gm.forward
+
+    class Doubled(torch.nn.Module):  # a Python module inside the C++ one
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+
+        def forward(self, x):
+            return self.inner(x) * 2
+
+    model, (batch, _) = small_model("decoder-only")
+    torch.compile(model, backend=backend)(*batch)
+    assert graphs == []  # the methods are C++ and the torch.nn modules they call are frames dynamo skips
+    with pytest.raises(RuntimeError, match="found no compiled frames"):
+        torch.compile(model, backend=backend, fullgraph=True)(*batch)
+    logits = torch.compile(lambda tokens, lengths: model(tokens % 6, lengths)[0] * 2, backend=backend)(*batch)
+    torch.testing.assert_close(logits, model(batch[0] % 6, batch[1])[0] * 2)
+    assert graphs == [[operator.mod], [operator.mul]]  # the graph breaks at the call
+    graphs.clear()
+    model.final_linear = Doubled(model.final_linear)
+    expected = model(*batch)
+    got = torch.compile(model, backend=backend)(*batch)
+    torch.testing.assert_close(got, expected)
+    assert len(graphs) == 1 and operator.mul in graphs[0]
+    exported = torch.export.export(model.eval(), batch).module()  # the way to one graph of the whole model
+    torch.testing.assert_close(torch.compile(exported, backend=backend)(*batch), model(*batch))
+    assert len(graphs) == 2 and torch.ops.aten.layer_norm.default in graphs[1]
+
+
+@pytest.mark.parametrize("kind, reduction_method, tool, error", [
+    ("decoder-only", None, "trace", None),
+    ("encoder-decoder", "both", "trace", None),
+    ("decoder-only", None, "export", None),
+    ("encoder-decoder", "conv", "export", None),
+    # PyTorch's LSTM over a packed sequence cannot be exported, from Python code either
+    ("encoder-decoder", "lstm", "export", (TypeError, "zeros")),
+    ("decoder-only", None, "strict export", (torch._dynamo.exc.Unsupported, "__call__")),
+    ("decoder-only", None, "strict trace", (RuntimeError, "Encountering a dict at the output")),
+])
+@pytest.mark.filterwarnings("ignore")  # the tracers' general warnings about what a trace keeps
+def test_trace_and_export(fresh_dynamo, kind, reduction_method, tool, error):
+    model, batches = small_model(kind, reduction_method)
+    model.eval()
+
+    def build():
+        if tool == "trace":
+            return torch.jit.trace(model, batches[0], strict=False)
+        if tool == "strict trace":
+            return torch.jit.trace(model, batches[0])
+        return torch.export.export(model, batches[0], strict=tool == "strict export").module()
+
+    if error:
+        with pytest.raises(error[0], match=error[1]):
+            build()
+        return
+    built = build()
+    for batch in batches:  # other lengths and tokens: nothing of the first batch's values is kept
+        torch.testing.assert_close(built(*batch), model(*batch))
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_export_with_dynamic_batch_and_length(fresh_dynamo):
+    model, (batch, _) = small_model("decoder-only")
+    model.eval()
+    rows, length = torch.export.Dim("rows"), torch.export.Dim("length", max=10)
+    exported = torch.export.export(model, batch, dynamic_shapes=({0: rows, 1: length}, {0: rows})).module()
+    other = (torch.randint(1, 7, (3, 8)), torch.tensor([8, 2, 5]))
+    torch.testing.assert_close(exported(*other), model(*other))
+
+
+@pytest.mark.parametrize("kind, reduction_method, dynamo", [
+    ("decoder-only", None, False), ("encoder-decoder", "both", False),
+    ("decoder-only", None, True), ("encoder-decoder", "conv", True),
+])
+@pytest.mark.filterwarnings("ignore")
+def test_onnx_export(fresh_dynamo, tmp_path, kind, reduction_method, dynamo):
+    onnx = pytest.importorskip("onnx")
+    onnxruntime = pytest.importorskip("onnxruntime")
+    if dynamo:
+        pytest.importorskip("onnxscript")
+    model, batches = small_model(kind, reduction_method)
+    model.eval()
+    path = tmp_path / "model.onnx"
+    torch.onnx.export(model, batches[0], path, dynamo=dynamo)
+    onnx.checker.check_model(onnx.load(path), full_check=True)
+    session = onnxruntime.InferenceSession(path)
+    names = [i.name for i in session.get_inputs()]
+    for batch in batches:
+        got = session.run(None, {name: value.numpy() for name, value in zip(names, batch)})
+        expected = torch.utils._pytree.tree_leaves(model(*batch))
+        assert len(got) == len(expected)
+        for g, e in zip(got, expected):
+            torch.testing.assert_close(torch.from_numpy(g), e.detach())
 
 
 # ---------------------------------------------------------------- demonstrations

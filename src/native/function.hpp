@@ -105,6 +105,7 @@ struct FunctionObject {
     FunctionSpec* spec;
     PyObject* dict;
     PyObject* signature;  // cached inspect.Signature
+    PyObject* code;       // cached __code__
 };
 
 inline std::string quoted_list(const std::vector<std::string>& names) {
@@ -246,9 +247,190 @@ inline void fn_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->code);
     // The FunctionSpec holds Python objects that live as long as the module: leaked on purpose.
     tp->tp_free(self);
     Py_DECREF(tp);
+}
+
+// A function bound to an object: what `obj.method` gives. Like a Python bound
+// method (`__self__`, `__func__`, equality, pickling by getattr, other
+// attributes read from the function), but not a types.MethodType: tools that
+// take a MethodType for bytecode (torch.compile, torch.export) treat it as a
+// callable they cannot look into, and call it.
+struct MethodObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject* func;  // a FunctionObject
+    PyObject* self;
+    PyObject* weakrefs;
+};
+
+inline PyObject* method_vectorcall(PyObject* bound, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* m = reinterpret_cast<MethodObject*>(bound);
+    FunctionSpec& spec = *reinterpret_cast<FunctionObject*>(m->func)->spec;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {  // the caller lets us use args[-1]
+        auto** with_self = const_cast<PyObject**>(args) - 1;
+        struct Restore {
+            PyObject** slot;
+            PyObject* saved;
+            ~Restore() { *slot = saved; }
+        } restore{with_self, with_self[0]};
+        with_self[0] = m->self;
+        return call_impl(spec, with_self, static_cast<size_t>(nargs + 1), kwnames);
+    }
+    PyObject* small[13];
+    std::vector<PyObject*> large;
+    PyObject** with_self = small;
+    if (total + 1 > 13) {
+        large.resize(static_cast<size_t>(total + 1));
+        with_self = large.data();
+    }
+    with_self[0] = m->self;
+    for (Py_ssize_t i = 0; i < total; ++i) with_self[i + 1] = args[i];
+    return call_impl(spec, with_self, static_cast<size_t>(nargs + 1), kwnames);
+}
+
+inline int method_traverse(PyObject* bound, visitproc visit, void* arg) {
+    auto* m = reinterpret_cast<MethodObject*>(bound);
+    Py_VISIT(Py_TYPE(bound));
+    Py_VISIT(m->func);
+    Py_VISIT(m->self);
+    return 0;
+}
+
+inline int method_clear(PyObject* bound) {
+    auto* m = reinterpret_cast<MethodObject*>(bound);
+    Py_CLEAR(m->func);
+    Py_CLEAR(m->self);
+    return 0;
+}
+
+inline void method_dealloc(PyObject* bound) {
+    PyTypeObject* tp = Py_TYPE(bound);
+    PyObject_GC_UnTrack(bound);
+    if (reinterpret_cast<MethodObject*>(bound)->weakrefs) PyObject_ClearWeakRefs(bound);
+    method_clear(bound);
+    tp->tp_free(bound);
+    Py_DECREF(tp);
+}
+
+// Attributes the type does not define are the function's (`__name__`, `__dict__`, ...).
+inline PyObject* method_getattro(PyObject* bound, PyObject* name) {
+    PyObject* found = PyObject_GenericGetAttr(bound, name);
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+    return PyObject_GetAttr(reinterpret_cast<MethodObject*>(bound)->func, name);
+}
+
+inline PyObject* method_get_doc(PyObject* bound, void*) {
+    return PyObject_GetAttrString(reinterpret_cast<MethodObject*>(bound)->func, "__doc__");
+}
+inline PyObject* method_get_module(PyObject* bound, void*) {
+    return PyObject_GetAttrString(reinterpret_cast<MethodObject*>(bound)->func, "__module__");
+}
+
+// The function's signature without its first parameter (kept when it is *args), as inspect binds a method.
+inline PyObject* method_get_signature(PyObject* bound, void*) {
+    try {
+        py::object sig = py::reinterpret_borrow<py::object>(reinterpret_cast<MethodObject*>(bound)->func)
+                             .attr("__signature__");
+        py::tuple params(sig.attr("parameters").attr("values")());
+        py::object var_positional = py::module_::import("inspect").attr("Parameter").attr("VAR_POSITIONAL");
+        if (params.empty()) throw py::value_error("invalid method signature");
+        if (py::object(params[0].attr("kind")).equal(var_positional)) return sig.release().ptr();
+        return sig.attr("replace")(py::arg("parameters") = params[py::slice(1, params.size(), 1)]).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+inline PyObject* method_repr(PyObject* bound) {
+    auto* m = reinterpret_cast<MethodObject*>(bound);
+    return PyUnicode_FromFormat("<bound method %s of %R>",
+                                reinterpret_cast<FunctionObject*>(m->func)->spec->qualname.c_str(), m->self);
+}
+
+// Equal when bound to the same object (identity) and the same function, as bound methods are.
+inline PyObject* method_richcompare(PyObject* a, PyObject* b, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
+    auto* x = reinterpret_cast<MethodObject*>(a);
+    auto* y = reinterpret_cast<MethodObject*>(b);
+    const bool eq = x->self == y->self && x->func == y->func;
+    return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+}
+
+inline Py_hash_t pointer_hash(const void* p) {  // the interpreter's: low bits rotated away
+    auto y = reinterpret_cast<size_t>(p);
+    return static_cast<Py_hash_t>((y >> 4) | (y << (8 * sizeof(void*) - 4)));
+}
+
+inline Py_hash_t method_hash(PyObject* bound) {
+    auto* m = reinterpret_cast<MethodObject*>(bound);
+    Py_hash_t h = pointer_hash(m->self) ^ pointer_hash(m->func);
+    return h == -1 ? -2 : h;
+}
+
+// Pickled as getattr(obj, name), like a Python bound method.
+inline PyObject* method_reduce(PyObject* bound, PyObject*) {
+    auto* m = reinterpret_cast<MethodObject*>(bound);
+    try {
+        py::object getattr_fn = py::module_::import("builtins").attr("getattr");
+        py::str name(reinterpret_cast<FunctionObject*>(m->func)->spec->name);
+        return py::make_tuple(getattr_fn, py::make_tuple(py::handle(m->self), name)).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// Like a function, it answers to `__get__`, so inspect and help() take it for a routine.
+inline PyObject* method_descr_get(PyObject* bound, PyObject*, PyObject*) {
+    Py_INCREF(bound);
+    return bound;
+}
+
+inline PyTypeObject* method_type() {
+    static constinit std::atomic<PyObject*> type{nullptr};
+    return reinterpret_cast<PyTypeObject*>(once(type, [] {
+        static PyGetSetDef getset[] = {{"__doc__", method_get_doc, nullptr, nullptr, nullptr},
+                                       {"__module__", method_get_module, nullptr, nullptr, nullptr},
+                                       {"__signature__", method_get_signature, nullptr, nullptr, nullptr},
+                                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyMethodDef methods[] = {{"__reduce__", method_reduce, METH_NOARGS, nullptr},
+                                        {nullptr, nullptr, 0, nullptr}};
+        static PyMemberDef members[] = {
+            {"__func__", T_OBJECT, offsetof(MethodObject, func), READONLY, nullptr},
+            {"__self__", T_OBJECT, offsetof(MethodObject, self), READONLY, nullptr},
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
+            {"__weaklistoffset__", T_PYSSIZET, offsetof(MethodObject, weakrefs), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
+                                      {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
+                                      {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
+                                      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                      {Py_tp_descr_get, reinterpret_cast<void*>(method_descr_get)},
+                                      {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
+                                      {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
+                                      {Py_tp_richcompare, reinterpret_cast<void*>(method_richcompare)},
+                                      {Py_tp_hash, reinterpret_cast<void*>(method_hash)},
+                                      {Py_tp_getset, getset},
+                                      {Py_tp_methods, methods},
+                                      {Py_tp_members, members},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"native.method", sizeof(MethodObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made only by binding a function
+                                   slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        return t;  // module state: never freed
+    }));
 }
 
 inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -256,7 +438,23 @@ inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
         Py_INCREF(self);
         return self;
     }
-    return PyMethod_New(self, obj);
+    PyTypeObject* tp;
+    try {
+        tp = method_type();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    auto* m = PyObject_GC_New(MethodObject, tp);
+    if (!m) return nullptr;
+    m->vectorcall = method_vectorcall;
+    Py_INCREF(self);
+    m->func = self;
+    Py_INCREF(obj);
+    m->self = obj;
+    m->weakrefs = nullptr;
+    PyObject_GC_Track(m);
+    return reinterpret_cast<PyObject*>(m);
 }
 
 inline PyObject* fn_repr(PyObject* self) {
@@ -314,6 +512,37 @@ inline PyObject* fn_get_signature(PyObject* self, void*) {
     }
 }
 
+// A code object that names the function and the file of its module, with no
+// bytecode of the function (executed, it raises AssertionError): what tools
+// that read `__code__` for names and places (torch.export) need.
+inline PyObject* fn_get_code(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->code) {
+        Py_INCREF(f->code);
+        return f->code;
+    }
+    try {
+        const FunctionSpec& s = *f->spec;
+        std::string file = "<" + s.module + ">";
+        py::object loaded = py::module_::import("sys").attr("modules").attr("get")(s.module);
+        py::object path = loaded.is_none() ? py::none() : py::getattr(loaded, "__file__", py::none());
+        if (py::isinstance<py::str>(path)) file = path.cast<std::string>();
+        auto empty = py::reinterpret_steal<py::object>(
+            reinterpret_cast<PyObject*>(PyCode_NewEmpty(file.c_str(), s.name.c_str(), 1)));
+        if (!empty) throw py::error_already_set();
+        py::object code = empty.attr("replace")(py::arg("co_qualname") = s.qualname);
+        if (!f->code) f->code = code.release().ptr();  // unless another thread made it meanwhile
+        Py_INCREF(f->code);
+        return f->code;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
 inline PyObject* fn_reduce(PyObject* self, PyObject*) {
     // Pickled by reference, like a Python function: the qualified name is looked up again.
     return fn_get_qualname(self, nullptr);
@@ -328,6 +557,7 @@ inline PyTypeObject* function_type() {
                                        {"__doc__", fn_get_doc, nullptr, nullptr, nullptr},
                                        {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
                                        {"__isabstractmethod__", fn_get_abstract, nullptr, nullptr, nullptr},
+                                       {"__code__", fn_get_code, nullptr, nullptr, nullptr},
                                        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                                        {nullptr, nullptr, nullptr, nullptr, nullptr}};
         static PyMethodDef methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
@@ -391,6 +621,7 @@ inline py::object make_function(const std::string& module, const std::string& qu
     f->spec = spec;
     f->dict = nullptr;
     f->signature = nullptr;
+    f->code = nullptr;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 

@@ -1,2 +1,4 @@
 """Attention layers on NumPy arrays with explicit forward and backward passes."""
-import velmora  # noqa: F401  (explains a module of this checkout that was not built)
+# One version for both packages. Importing velmora also explains a module of
+# this checkout that was not built.
+from velmora import __version__  # noqa: F401

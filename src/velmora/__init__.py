@@ -2,6 +2,8 @@
 import os
 import sys
 
+__version__ = "0.1.0"  # the package version; pyproject.toml reads it from here
+
 
 class _UnbuiltModuleFinder:
     """Last on sys.meta_path: a module of this library that no other finder found but

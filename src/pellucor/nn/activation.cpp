@@ -17,9 +17,12 @@ void __init__(Obj self, Obj dim) { self.set_attr("dim"_n, native::to_int(dim, "d
 Obj forward(Obj self, Obj Z) {
     Obj np = mod.global("np"_n);
     Obj dim = self.attr("dim"_n);
-    // Shifted by the row maximum, so the largest exponent is exp(0).
+    // Shifted by the row maximum, so the largest exponent is exp(0). The shift
+    // can overflow only to -inf (a float16 row holding its type's lowest value),
+    // whose exponent is 0 as it should be: no warning for that.
     Obj top = np.call("max"_n, Z, "axis"_kw = dim, "keepdims"_kw = true);
-    Obj A = np.call("subtract"_n, Z, top);
+    Obj A = native::with(np.call("errstate"_n, "over"_kw = "ignore"),
+                         [&](py::object) -> py::object { return np.call("subtract"_n, Z, top); });
     if (is_float_array(A))
         np.call("exp"_n, A, "out"_kw = A);
     else

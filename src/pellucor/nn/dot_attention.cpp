@@ -43,6 +43,17 @@ Obj masked_rows(Obj np, Obj mask) {
     return rows;
 }
 
+// The score written into masked positions: -eps, or the most negative finite
+// value of the scores' float type where -eps does not fit in it (float16): an
+// overflow to -inf would make a row masked throughout NaN.
+Obj masked_score(Obj np, Obj scores, Obj neg) {
+    Obj dtype = scores.attr("dtype"_n);
+    if (dtype.attr("kind"_n) != "f"_n) return neg;
+    Obj lowest = np.call("finfo"_n, dtype).attr("min"_n);
+    if (neg < lowest.call("item"_n)) return lowest;  // compared as Python floats: no cast to float16
+    return neg;
+}
+
 void __init__(Obj self) {
     self.set_attr("eps"_n, 1e10);
     self.set_attr("softmax"_n, mod.global("Softmax"_n)("dim"_kw = -1));
@@ -58,7 +69,7 @@ Obj forward(Obj self, Obj Q, Obj K, Obj V, Obj mask) {
     scores /= root;
     Obj rows = None;
     if (!mask.is_none()) {
-        Obj neg = -self.attr("eps"_n);
+        Obj neg = masked_score(np(), scores, -self.attr("eps"_n));
         scores = np().call("where"_n, mask, neg, scores);
         rows = masked_rows(np(), mask);
     }

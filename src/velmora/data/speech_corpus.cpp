@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,13 +25,13 @@ namespace {
 native::Module mod;
 
 struct State {
-    Obj npy_format;   // numpy.lib.format
-    Obj open;         // io.open
-    Obj reconstruct;  // numpy's array reconstructor
-    Obj ndarray, ndarray_setstate, dtype;
+    Obj npy_format;                                        // numpy.lib.format
+    Obj open;                                              // io.open
+    Obj object_dtype;                                      // numpy.dtype(object)
+    Obj bytes_b;                                           // b"b"
     Obj str_type, tuple_type, list_type, int_type, range;  // builtins
     Obj unpickler;                                         // _TranscriptUnpickler
-    Obj transcript_array;                                  // _TranscriptArray, the unpickler's numpy.ndarray
+    Obj record;                                            // _TranscriptRecord
 };
 State* st;
 
@@ -75,130 +74,154 @@ Obj npy_files(Obj directory) {
 }
 
 // ----------------------------------------------------------- transcript files
+//
+// A transcript saved as an object array is NumPy's pickle of it. The pickle is
+// never run: its NumPy names are stand-ins (_TranscriptRecord) that record what
+// the pickle asks of them, calls and states, and the result must be exactly what
+// NumPy writes for an object array of strings:
+//
+//   _reconstruct(ndarray, (0,), b'b') given the state (1, shape, dtype, is_fortran, elements)
+//   dtype('O8', False, True) given the state (3, '|', None, None, None, -1, -1, 63)
+//
+// with the header's shape and order, and a list of as many exact strings as the
+// shape holds. Protocols 0 to 2 write b'b' as _codecs.encode('b', 'latin1').
+// The array is then built here from those strings.
 
-// Checks an array shape and dtype that a transcript's pickle declares against
-// the bytes of data the file holds, before NumPy allocates anything for them:
-// every element of an object array takes at least one byte of the pickle, and
-// no other array can be larger than its data. Returns the number of elements,
-// or -1 when a dimension is negative (NumPy refuses that itself).
-long long check_declared(Obj source, Obj shape, Obj dtype) {
-    auto [path, limit] = native::unpack<2>(source);
-    const long long data_bytes = native::to_long(limit, "limit");
-    if (!native::isinstance(shape, st->tuple_type))
-        refuse("Transcript", path, " declares an array shape that is not a tuple: ", native::repr(shape));
-    long long count = 1;
-    bool overflow = false;
-    for (Obj dim : shape) {
-        if (!native::isinstance(dim, st->int_type))
-            refuse("Transcript", path, " declares an array shape that is not all integers: ", native::repr(shape));
-        if (dim < 0) return -1;
-        if (dim > std::numeric_limits<long long>::max() || __builtin_mul_overflow(count, dim.to_long(), &count))
-            overflow = true;
+constexpr const char* only_text = "; only NumPy arrays of text strings are loaded";
+
+// A stand-in for a NumPy name, or (args not None) the record of a call to one.
+Obj record(Obj path, Obj kind, Obj args) {
+    Obj r = st->record();
+    r.set_attr("path"_n, path);
+    r.set_attr("kind"_n, kind);
+    r.set_attr("args"_n, args);
+    r.set_attr("states"_n, py::list());
+    return r;
+}
+
+Obj record_call(Obj self, Obj args) {
+    if (!self.attr("args"_n).is_none())
+        refuse("Transcript", self.attr("path"_n), " calls what a pickled call returned", only_text);
+    return record(self.attr("path"_n), self.attr("kind"_n), args);
+}
+
+// BUILD on a record: the state is kept, whatever it is.
+Obj record_setstate(Obj self, Obj state) {
+    self.attr("states"_n).call("append"_n, state);
+    return None;
+}
+
+// find_class of the transcript unpickler: the names NumPy pickles an object array with, as stand-ins.
+Obj find_class(Obj self, Obj module, Obj name) {
+    py::str module_name = native::expect<py::str>(module, "module"), obj_name = native::expect<py::str>(name, "name");
+    const std::string m = module_name, n = obj_name;
+    const char* kind = nullptr;
+    if ((m == "numpy._core.multiarray" || m == "numpy.core.multiarray") && n == "_reconstruct")
+        kind = "_reconstruct";
+    else if (m == "numpy" && (n == "ndarray" || n == "dtype"))
+        kind = n == "ndarray" ? "ndarray" : "dtype";
+    else if (m == "_codecs" && n == "encode")
+        kind = "encode";
+    else
+        refuse("Transcript", self.attr("path"_n), " holds a pickled reference to '", module_name, ".", obj_name, "'",
+               only_text);
+    return record(self.attr("path"_n), native::obj(kind), None);
+}
+
+// Whether `got` is `want`: the same exact type and value, tuples item by item.
+// `want` is built here, so no code of the file's runs.
+bool same(Obj got, Obj want) {
+    if (!native::is_type(got, py::type::handle_of(want))) return false;
+    if (!native::is_type(want, st->tuple_type)) return static_cast<bool>(got == want);
+    const Py_ssize_t n = native::len(want);
+    if (native::len(got) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!same(native::item_at(got, i), native::item_at(want, i))) return false;
+    return true;
+}
+
+// Whether x is the stand-in of `kind` (called: a call to it), given `states` states (-1: any number).
+bool is_record(Obj x, const char* kind, bool called, Py_ssize_t states) {
+    return native::is_type(x, st->record) && x.attr("kind"_n) == native::obj(kind) &&
+           x.attr("args"_n).is_none() != called && (states < 0 || native::len(x.attr("states"_n)) == states);
+}
+
+// The number of elements of the shape in a transcript's header. Each element
+// takes at least one byte of the pickle, so a shape of more elements than the
+// file has bytes after its header is refused before anything is read.
+long long declared_count(Obj path, Obj shape, long long data_bytes) {
+    bool valid = native::is_type(shape, st->tuple_type), overflow = false;
+    long long count = 1, extent = 8;  // the bytes NumPy would allocate for the array
+    if (valid) {
+        for (Obj dim : shape) {
+            int big = 0;
+            const long long n = native::is_type(dim, st->int_type) ? dim.to_index(&big) : -1;
+            if (n < 0) {
+                valid = false;
+                break;
+            }
+            if (big || __builtin_mul_overflow(count, n, &count) || (n && __builtin_mul_overflow(extent, n, &extent)))
+                overflow = true;
+        }
     }
-    const long long itemsize = native::to_long(dtype.attr("itemsize"_n), "itemsize");
-    long long nbytes = 0, bound = 0;
-    if (overflow || __builtin_mul_overflow(count, itemsize, &nbytes) ||
-        __builtin_mul_overflow(data_bytes, 8LL, &bound) || nbytes > bound)
+    if (!valid) refuse("Transcript", path, " declares an invalid array shape ", native::repr(shape));
+    if (overflow || count > data_bytes)
         refuse("Transcript", path, " declares an array of shape ", native::repr(shape), ", more than its ",
                std::to_string(data_bytes), " bytes of data can hold");
     return count;
 }
 
-// The dtype that an array restored from a transcript is built with: NumPy's own
-// dtype of the pickled one's type string. The pickled dtype itself is never
-// used: its flags, fields and size are whatever the pickle set (a dtype of
-// type object whose flags say it holds no objects, a void dtype with an object
-// field), and the pickle can set them again after an array is built with it;
-// NumPy would then read the file's bytes as object pointers. Only plain
-// element types are admitted, each only when the pickled dtype is exactly
-// NumPy's own.
-[[noreturn]] void foreign_dtype(Obj path, Obj pickled) {
-    refuse("Transcript", path, " holds a pickled dtype that is not NumPy's own ", native::repr(pickled),
-           "; only NumPy arrays of text strings are loaded");
-}
-
-Obj own_dtype(Obj path, Obj pickled) {
-    if (!pickled.attr("fields"_n).is_none() || !pickled.attr("subdtype"_n).is_none())
-        refuse("Transcript", path, " holds an array of dtype ", native::repr(pickled),
-               "; only NumPy arrays of text strings are loaded");
-    Obj text = pickled.attr("str"_n), own;
-    try {
-        own = st->dtype(text);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        foreign_dtype(path, pickled);
+// The elements of the array that a transcript's pickle describes, when it is
+// what NumPy writes for an object array of the header's shape and order.
+Obj pickled_elements(Obj path, Obj pickled, Obj shape, Obj fortran, long long count) {
+    auto unlike = [&](const char* what) {
+        refuse("Transcript", path, " does not hold NumPy's pickle of an array of text strings: ", what);
+    };
+    if (!is_record(pickled, "_reconstruct", true, -1)) unlike("its object is not an array NumPy rebuilds");
+    Obj args = pickled.attr("args"_n);
+    bool plain = native::is_type(args, st->tuple_type) && native::len(args) == 3;
+    if (plain) {
+        Obj kind = native::item_at(args, 2);
+        plain = is_record(native::item_at(args, 0), "ndarray", false, 0) && same(native::item_at(args, 1), tup(0)) &&
+                (same(kind, st->bytes_b) ||
+                 (is_record(kind, "encode", true, 0) && same(kind.attr("args"_n), tup("b", "latin1"))));
     }
-    if (!own.attr("fields"_n).is_none() || !own.attr("subdtype"_n).is_none() || own.attr("str"_n) != text ||
-        own.attr("flags"_n) != pickled.attr("flags"_n) || own.attr("itemsize"_n) != pickled.attr("itemsize"_n))
-        foreign_dtype(path, pickled);
-    return own;
+    if (!plain) unlike("the array is rebuilt from other arguments");
+    Obj states = pickled.attr("states"_n);
+    if (native::len(states) != 1) unlike("the array is not given exactly one state");
+    Obj state = native::item_at(states, 0);
+    if (!native::is_type(state, st->tuple_type) || native::len(state) != 5 ||
+        !same(native::item_at(state, 0), native::obj(1)))
+        unlike("the array's state is not a tuple of version 1");
+    if (!same(native::item_at(state, 1), shape))
+        refuse("Transcript", path, " pickles an array of another shape than the ", native::repr(shape),
+               " of its header");
+    Obj dtype = native::item_at(state, 2);
+    if (!is_record(dtype, "dtype", true, 1) || !same(dtype.attr("args"_n), tup("O8", false, true)) ||
+        !same(native::item_at(dtype.attr("states"_n), 0), tup(3, "|", None, None, None, -1, -1, 63)))
+        unlike("the array's dtype is not NumPy's object dtype");
+    if (!same(native::item_at(state, 3), fortran)) unlike("the array's memory order is not the header's");
+    Obj elements = native::item_at(state, 4);
+    if (!native::is_type(elements, st->list_type)) unlike("the array's elements are not a list");
+    const Py_ssize_t held = native::len(elements);
+    if (held != count)
+        refuse("Transcript", path, " declares an array of shape ", native::repr(shape), " but holds ",
+               std::to_string(held), " elements");
+    for (Obj e : elements)
+        if (!native::is_type(e, st->str_type))
+            refuse("Transcript", path, " holds an object of type '", native::type_name(e),
+                   "'; only text strings are loaded");
+    return elements;
 }
 
-// The array type of the transcript unpickler: NumPy's array, whose pickled
-// state is checked before NumPy reads it.
-Obj transcript_array_new(Obj, Obj args, Obj) {
-    native::raise(PyExc_TypeError, str_cat("a transcript file cannot create arrays, only restore pickled ones (got ",
-                                           native::repr(args), ")"));
-}
-
-Obj transcript_array_setstate(Obj self, Obj state) {
-    // NumPy reads (version, shape, dtype, is_fortran, data) or (shape, dtype, is_fortran, data) and
-    // refuses any other state itself before allocating.
-    const Py_ssize_t size = native::isinstance(state, st->tuple_type) ? native::len(state) : 0;
-    if (size == 4 || size == 5) {
-        const Py_ssize_t first = size - 4;
-        Obj shape = state[first], dtype = state[first + 1], data = state[first + 3];
-        if (native::isinstance(dtype, st->dtype)) {
-            Obj source = self.attr("_source"_n);
-            Obj path = source[0];
-            dtype = own_dtype(path, dtype);
-            const long long count = check_declared(source, shape, dtype);
-            if (dtype.attr("hasobject"_n)) {
-                // NumPy fills an object array from the list and leaves the elements it lacks uninitialised.
-                if (native::isinstance(data, st->list_type) && count >= 0 && native::len(data) < count)
-                    refuse("Transcript", path, " declares an array of shape ", native::repr(shape), " but holds only ",
-                           std::to_string(native::len(data)), " of its elements");
-            }
-            Obj rebuilt = size == 5 ? tup(state[0], shape, dtype, state[3], data) : tup(shape, dtype, state[2], data);
-            return st->ndarray_setstate(self, rebuilt);
-        }
-    }
-    return st->ndarray_setstate(self, state);
-}
-
-// find_class of the transcript unpickler: NumPy's array reconstruction only.
-Obj find_class(Obj self, Obj module, Obj name) {
-    py::str module_name = native::expect<py::str>(module, "module"), obj_name = native::expect<py::str>(name, "name");
-    const std::string m = module_name, n = obj_name;
-    if ((m == "numpy._core.multiarray" || m == "numpy.core.multiarray") && n == "_reconstruct")
-        return self.attr("_reconstruct"_n);
-    if (m == "numpy" && n == "ndarray") return st->transcript_array;
-    if (m == "numpy" && n == "dtype") return st->dtype;
-    refuse("Transcript", self.attr("path"_n), " holds a pickled reference to '", module_name, ".", obj_name,
-           "'; only NumPy arrays of text strings are loaded");
-}
-
-// NumPy's array reconstructor, for the unpickler's own array type and a checked size.
-Obj reconstruct(Obj self, Obj subtype, Obj shape, Obj dtype) {
-    if (!subtype.is(st->transcript_array))
-        refuse("Transcript", self.attr("path"_n), " rebuilds an array of type ", native::repr(subtype),
-               "; only NumPy arrays are loaded");
-    Obj path = self.attr("path"_n), limit = self.attr("limit"_n);
-    Obj descr = own_dtype(path, st->dtype(dtype));
-    Obj source = tup(path, limit);
-    check_declared(source, shape, descr);
-    Obj array = st->reconstruct(subtype, shape, descr);
-    array.set_attr("_source"_n, source);
-    return array;
-}
-
-// A transcript stored as an object array, read through the restricted unpickler.
+// A transcript stored as an object array, its pickle read through the restricted unpickler.
 // Returns None when the file is not an object-array .npy file.
 Obj load_object_array(Obj path) {
     return native::with(st->open(path, "rb"), [&](Obj fp) -> py::object {
         const Obj& format = st->npy_format;
+        Obj header;
         try {
-            Obj version = format.call("read_magic"_n, fp), header;
+            Obj version = format.call("read_magic"_n, fp);
             if (version == tup(1, 0))
                 header = format.call("read_array_header_1_0"_n, fp);
             else if (version == tup(2, 0))
@@ -209,19 +232,19 @@ Obj load_object_array(Obj path) {
         } catch (py::error_already_set&) {
             return py::none();  // not a readable .npy header: the caller reports its own error
         }
-        // The bytes after the header: all that the pickle can build arrays from.
+        auto [shape, fortran, dtype] = native::unpack<3>(header);
+        if (!native::is_type(dtype, py::type::handle_of(st->object_dtype)) || dtype != st->object_dtype)
+            refuse("Transcript", path, " holds an array of dtype ", native::repr(dtype), only_text);
         Obj fileno = fp.call("fileno"_n);
         Obj size = mod.global("os"_n).call("fstat"_n, fileno).attr("st_size"_n);
+        const long long data_bytes = native::to_long(size - fp.call("tell"_n), "size");
+        const long long count = declared_count(path, shape, data_bytes);
         Obj unpickler = st->unpickler(fp);
         unpickler.set_attr("path"_n, path);
-        unpickler.set_attr("limit"_n, size - fp.call("tell"_n));
-        Obj array = unpickler.call("load"_n);
-        if (!native::isinstance(array, st->ndarray)) refuse("Transcript", path, " does not hold a NumPy array");
-        for (Obj e : array.call("ravel"_n).call("tolist"_n))
-            if (!native::is_type(e, st->str_type))
-                refuse("Transcript", path, " holds an object of type '", native::type_name(e),
-                       "'; only text strings are loaded");
-        return array;
+        Obj pickled = unpickler.call("load"_n);
+        Obj elements = pickled_elements(path, pickled, shape, fortran, count);
+        Obj array = mod.global("np"_n).call("array"_n, elements, "dtype"_kw = st->object_dtype);
+        return array.call("reshape"_n, shape);
     });
 }
 
@@ -632,30 +655,24 @@ PYBIND11_MODULE(speech_corpus, m) {
     Obj tokenizer_cls = native::import("velmora.data.tokenizer").attr("Q7Tokenizer"_n);
     mod.set("Q7Tokenizer", tokenizer_cls);
 
-    Obj multiarray;
-    try {
-        multiarray = native::import("numpy._core.multiarray");
-    } catch (py::error_already_set&) {
-        multiarray = native::import("numpy.core.multiarray");
-    }
     Obj format = native::import("numpy.lib.format"), open = native::import("io").attr("open"_n);
-    Obj builtins = native::import("builtins"), ndarray = np.attr("ndarray"_n);
-    st = new State(format, open, multiarray.attr("_reconstruct"_n), ndarray, ndarray.attr("__setstate__"_n),
-                   np.attr("dtype"_n), builtins.attr("str"_n), builtins.attr("tuple"_n), builtins.attr("list"_n),
-                   builtins.attr("int"_n), builtins.attr("range"_n));
+    Obj builtins = native::import("builtins");
+    st = new State(format, open, np.attr("dtype"_n)(builtins.attr("object"_n)), native::obj(py::bytes("b")),
+                   builtins.attr("str"_n), builtins.attr("tuple"_n), builtins.attr("list"_n), builtins.attr("int"_n),
+                   builtins.attr("range"_n));
 
     Obj unpickler_base = native::import("pickle").attr("Unpickler"_n);
     st->unpickler = native::ClassBuilder(mod, "_TranscriptUnpickler", py::make_tuple(unpickler_base),
-                                         "Unpickler that admits NumPy arrays and plain strings only.")
+                                         "Unpickler that records what a pickle asks of NumPy's names and runs nothing.")
                         .def("find_class", {"self", "module", "name"}, find_class)
-                        .def("_reconstruct", {"self", "subtype", "shape", "dtype"}, reconstruct)
                         .finish();
-    st->transcript_array =
-        native::ClassBuilder(mod, "_TranscriptArray", py::make_tuple(ndarray),
-                             "NumPy array restored from a transcript file, its pickled size checked first.")
-            .def_static("__new__", {"cls", native::star("args"), native::starstar("kwargs")}, transcript_array_new)
-            .def("__setstate__", {"self", "state"}, transcript_array_setstate)
-            .finish();
+    st->record = native::ClassBuilder(mod, "_TranscriptRecord", py::tuple(),
+                                      "A NumPy name in a transcript's pickle, or a call to one: the arguments and\n"
+                                      "the states the pickle gave it.")
+                     .attr("__slots__", tup("path", "kind", "args", "states"))
+                     .def("__call__", {"self", native::star("args")}, record_call)
+                     .def("__setstate__", {"self", "state"}, record_setstate)
+                     .finish();
 
     Obj tensor = torch.attr("Tensor"_n);
     Obj Optional = typing.attr("Optional"_n), Tuple = typing.attr("Tuple"_n);

@@ -57,6 +57,31 @@ void check_temperature(double temperature) {
     if (!(temperature > 0) && !std::isnan(temperature)) native::raise(PyExc_ValueError, "temperature must be > 0");
 }
 
+// The scorer gives one row of logits per row it was given, the vocabulary along
+// the last dimension (a 1-D result is one row); beam search also knows the
+// vocabulary size (`width`, negative when unknown). A result that broadcast
+// into rows it never scored would pass for a search of every row, so it is
+// refused here. Only the shape is read; a result that is no tensor fails, as
+// before, in the operations that use it.
+void check_logits(Obj logits, long long rows, long long width) {
+    if (!native::isinstance(logits, st->tensor)) return;
+    Obj shape = logits.attr("shape"_n);
+    const Py_ssize_t n = native::len(shape);
+    std::vector<long long> dims(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) dims[static_cast<size_t>(i)] = as_count(native::item_at(shape, i));
+    bool ok = n > 0 && (width < 0 || dims.back() == width);
+    long long got = 1;
+    for (Py_ssize_t i = 0; ok && i + 1 < n; ++i) ok = !__builtin_mul_overflow(got, dims[static_cast<size_t>(i)], &got);
+    if (ok && got == rows) return;
+    std::string text = "(";
+    for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+    text += dims.size() == 1 ? ",)" : ")";
+    native::raise(PyExc_ValueError,
+                  native::str_cat("score_fn returned logits of shape ", text, " for ", std::to_string(rows),
+                                  rows == 1 ? " row" : " rows", "; expected (", std::to_string(rows), ", ",
+                                  width < 0 ? std::string("V") : std::to_string(width), ")"));
+}
+
 // Logits divided by the temperature. Dividing floating logits by exactly 1.0
 // changes no value, so that copy is skipped.
 Obj scaled(Obj logits, double temperature, Obj temperature_obj) {
@@ -212,10 +237,12 @@ Obj extend(Obj self, Obj x, Obj max_length, Pick pick, double temperature, Obj t
     Obj finished = torch.call("zeros"_n, batch, "dtype"_kw = st->bool_, "device"_kw = device);
     Obj pad_token = tokenizer.attr_or("pad_id"_n, 0);
     const long long budget = as_count(max_length - x.call("size"_n, 1));
+    const long long rows = batch.to_index();
     Obj pad_tensor;
     for (long long step = 0; step < budget; ++step) {
         if (finished.call("all"_n)) break;
         Obj logits = self.attr("score_fn"_n)(x);
+        check_logits(logits, rows, -1);
         Obj log_probs, next_tokens, token_scores;
         if (pick == Pick::Greedy) {
             logits = self.call("_apply_repeat_penalty"_n, logits, x, penalty);
@@ -318,18 +345,22 @@ Obj generate_beam(Obj self, Obj x, Obj beam_width, Obj temperature, Obj repeat_p
     const long long budget = as_count(max_length - length);
     long long t = L;
     Obj offsets, vocab_obj, candidates_width;
+    long long vocab_size = 0;
     std::vector<double> top;
     std::vector<long long> tokens_host;
     std::vector<long long> eos_rows, dead_rows;
     for (long long step = 0; step < budget; ++step) {
         if (step == 0) {
-            vocab_obj = native::obj(vocab.to_index());
-            candidates_width = native::obj(W * vocab.to_index());
+            vocab_size = vocab.to_index();
+            vocab_obj = native::obj(vocab_size);
+            candidates_width = native::obj(W * vocab_size);
             offsets = torch.call("arange"_n, batch, "device"_kw = device)
                           .call("unsqueeze"_n, 1)
                           .call("__mul__"_n, beam_width);
         }
-        Obj logits = self.attr("score_fn"_n)(current).call("view"_n, batch, beam_width, vocab);
+        Obj logits = self.attr("score_fn"_n)(current);
+        check_logits(logits, beams, vocab_size);
+        logits = logits.call("view"_n, batch, beam_width, vocab);
         Obj current3 = current.call("view"_n, batch, beam_width, t);
         logits = self.call("_apply_repeat_penalty"_n, logits, current3, penalty_obj);
         logits = scaled(logits, temp, temperature_obj);
@@ -504,7 +535,9 @@ PYBIND11_MODULE(token_search, m) {
                          "so far: an int64 tensor (rows, current length) on the device of the prompts. It\n"
                          "returns unnormalised next-token logits (rows, vocabulary) in the same row order;\n"
                          "beam search needs exactly the tokenizer's num_classes columns, and the repetition\n"
-                         "penalty may change the returned tensor in place. The rows are the batch rows for\n"
+                         "penalty may change the returned tensor in place. Each search checks the rows of every\n"
+                         "result (the dimensions before the last; a 1-D result is one row) and, in beam search,\n"
+                         "its width, and raises ValueError for another shape. The rows are the batch rows for\n"
                          "generate_greedy and generate_sample, and batch rows times beam width for\n"
                          "generate_beam: row b * beam_width + w holds beam w of batch row b. A scorer over\n"
                          "an encoder-decoder model repeats each utterance's encoder output and padding\n"
@@ -522,13 +555,23 @@ PYBIND11_MODULE(token_search, m) {
              {"self", "logits", flt("temperature", 1.0), Param("top_k").annot("int").dflt(0), flt("top_p", 1.0)},
              _filter_logits, "Returns new logits: divided by the temperature, then top-k and top-p filtered.")
         .def("generate_greedy", {"self", "x", flt("temperature", 1.0), flt("repeat_penalty", 1.0)}, generate_greedy,
-             "Extends each row of x by its most probable token until it ends or max_length is reached;\n"
-             "returns (sequences, scores). score_fn receives the batch's rows, (batch, length).")
+             "Extends each row of x by its most probable token until every row has ended or max_length is\n"
+             "reached; returns (sequences, scores). score_fn receives the batch's rows, (batch, length).\n\n"
+             "sequences: (batch, L + n), x followed by the n columns of the steps run (n = max_length - L\n"
+             "unless every row ended sooner). A row ends at the tokenizer's eos_id; the columns after it\n"
+             "hold its pad_id (0 without one). scores: (batch,) float32, per row the sum over its new\n"
+             "tokens, eos_id included, of log_softmax(logits / temperature), the logits after the\n"
+             "repetition penalty; no length normalisation.")
         .def("generate_beam",
              {"self", "x", Param("beam_width").annot("int"), flt("temperature", 1.0), flt("repeat_penalty", 1.0)},
              generate_beam,
              "Beam search; returns (sequences (batch, beam_width, max_length), scores (batch, beam_width)),\n"
              "best first.\n\n"
+             "Each slot holds the row of x, a hypothesis' tokens up to and including eos_id (or up to\n"
+             "max_length), then the tokenizer's pad_id (0 without one); a slot that no hypothesis filled\n"
+             "is all 0 with score -inf. A score (float32) is the sum over the hypothesis' new tokens, eos_id\n"
+             "included, of log_softmax(logits / temperature), the logits after the repetition penalty;\n"
+             "no length normalisation.\n\n"
              "Every step calls score_fn once with the prefixes of all beams, (batch * beam_width, length),\n"
              "row b * beam_width + w holding beam w of batch row b (dead beams included; at the first\n"
              "step every beam of a row is its prompt); it must return logits\n"
@@ -537,7 +580,10 @@ PYBIND11_MODULE(token_search, m) {
              {"self", "x", flt("temperature", 1.0), Param("top_k").annot("int").dflt(0), flt("top_p", 1.0)},
              generate_sample,
              "Extends each row of x by tokens drawn from the filtered distribution; returns (sequences, scores).\n"
-             "score_fn receives the batch's rows, (batch, length).")
+             "score_fn receives the batch's rows, (batch, length).\n\n"
+             "sequences: as generate_greedy's, (batch, L + n), pad_id after each row's eos_id. scores:\n"
+             "(batch,) float32, per row the sum over its new tokens, eos_id included, of the log-probability\n"
+             "each was drawn with: log_softmax of logits / temperature after top-k and top-p filtering.")
         .def_static("post_process_sequence", {"seq", Param("tokenizer").annot("'Q7Tokenizer'")}, post_process_sequence,
                     "Cuts sequences after their first end-of-sequence token: a tensor for one row, a list of\n"
                     "views for a batch.")

@@ -433,13 +433,22 @@ PYBIND11_MODULE(transformers, m) {
               Param("d_ff").annot(Int), Param("dropout").annot(Float), Param("max_len").annot(Int),
               Param("num_classes").annot(Int), Param("weight_tying").dflt(false).annot(Bool),
               Param("layer_drop_rate").dflt(0.0).annot(Float)},
-             decoder_only_init)
+             decoder_only_init,
+             "num_layers: decoder layers; d_model: width of the embeddings and states; num_heads: attention\n"
+             "heads per layer (d_model must be a multiple); d_ff: hidden width of the feed-forward sublayers;\n"
+             "dropout: rate of the dropout after the position codes and inside every layer; max_len: length\n"
+             "of the position-code table, the longest sequence accepted; num_classes: vocabulary size, the\n"
+             "width of the logits; weight_tying: the output projection shares the embedding's weight;\n"
+             "layer_drop_rate: probability of skipping each layer in training, drawn from Python's random.")
         .def("forward",
              {"self", Param("padded_targets").annot(Tensor), Param("target_lengths").none().annot(OptionalTensor)},
              decoder_only_forward,
              native::Doc("padded_targets: int64 token ids (batch, length), right-padded, length at most max_len;\n"
                          "target_lengths: (batch,) valid tokens per row. target_lengths is required in training\n"
                          "mode (ValueError without it); in evaluation mode None builds no padding mask.\n\n"
+                         "Teacher forcing: the inputs begin with the start token and the logits at position t\n"
+                         "predict token t + 1, so the loss targets end with the end token: inputs [sos, a, b],\n"
+                         "targets [a, b, eos].\n\n"
                          "Returns (logits (batch, length, num_classes), attention dictionary).",
                          Tuple[tup(Tensor, Dict)]))
         .def("score", {"self", Param("batch_prompts").annot(Tensor)}, decoder_only_score,
@@ -459,20 +468,37 @@ PYBIND11_MODULE(transformers, m) {
               Param("dropout").annot(Float), Param("max_len").annot(Int), Param("num_classes").annot(Int),
               Param("weight_tying").dflt(false).annot(Bool), Param("layer_drop_rate").dflt(0.0).annot(Float),
               Param("skip_encoder_pe").dflt(false).annot(Bool), Param("skip_decoder_pe").dflt(false).annot(Bool)},
-             encoder_decoder_init)
+             encoder_decoder_init,
+             "input_dim: features per frame; time_reduction, reduction_method: the speech front end's\n"
+             "subsampling factor and method; num_encoder_blocks, num_encoder_heads, d_ff_encoder and\n"
+             "num_decoder_blocks, num_decoder_heads, d_ff_decoder: layers, attention heads (d_model must be a\n"
+             "multiple) and feed-forward width of each side; d_model: width of every state; dropout: rate of\n"
+             "the front end, the dropout after the position codes and every layer; num_classes: vocabulary\n"
+             "size (logits and CTC head); weight_tying: the output projection shares the target embedding's\n"
+             "weight; layer_drop_rate: probability of skipping each layer in training, drawn from Python's\n"
+             "random; skip_encoder_pe, skip_decoder_pe: that side adds no position codes.\n\n"
+             "max_len: length of the position-code table that both sides share. It bounds the target length\n"
+             "and also the encoder's length after time reduction (source_embedding.calculate_downsampled_length),\n"
+             "unless skip_encoder_pe: encode of 200 frames reduced by 2 with 'conv' under max_len=64 raises\n"
+             "ValueError \"Sequence length 97 exceeds the maximum length 64\", naming the reduced length.")
         .def("encode", {"self", Param("padded_sources").annot(Tensor), Param("source_lengths").annot(Tensor)}, encode,
              native::Doc("padded_sources: features (batch, frames, input_dim), right-padded; source_lengths:\n"
-                         "(batch,) valid frames per row.\n\n"
-                         "Returns (encoder output (batch, reduced frames, d_model), source padding mask,\n"
-                         "attention dictionary, CTC inputs).",
+                         "(batch,) valid frames per row (None: every row is full length).\n\n"
+                         "Returns (encoder output (batch, T', d_model), source padding mask (batch, T'), True at\n"
+                         "padding, attention dictionary, CTC inputs {'log_probs': (T', batch, num_classes)\n"
+                         "log-probabilities, time first, 'lengths': (batch,) reduced lengths as the front end\n"
+                         "returned them}). T' is the length after time reduction; unless skip_encoder_pe, a T'\n"
+                         "above max_len raises ValueError \"Sequence length T' exceeds the maximum length max_len\".",
                          Tuple[tup(Tensor, Tensor, Dict, Dict)]))
         .def("decode",
              {"self", Param("padded_targets").annot(Tensor), Param("encoder_output").annot(Tensor),
               Param("target_lengths").none().annot(OptionalTensor), Param("pad_mask_src").none().annot(OptionalTensor)},
              decode,
-             native::Doc("padded_targets: int64 token ids (batch, length), right-padded; encoder_output and\n"
-                         "pad_mask_src: the first two results of encode; target_lengths: (batch,) valid tokens\n"
-                         "per row (without it, training mode warns).\n\n"
+             native::Doc("padded_targets: int64 token ids (batch, length), right-padded, beginning with the start\n"
+                         "token (teacher forcing: see forward); encoder_output and pad_mask_src: the first two\n"
+                         "results of encode (the mask True at padding); target_lengths: (batch,) valid tokens per row (without it, training\n"
+                         "mode warns). Mind the order: the lengths come before pad_mask_src here, while\n"
+                         "score(batch_prompts, encoder_output, pad_mask_src) takes none.\n\n"
                          "Returns (logits (batch, length, num_classes), attention dictionary).",
                          Tuple[tup(Tensor, Dict)]))
         .def("forward",
@@ -484,7 +510,11 @@ PYBIND11_MODULE(transformers, m) {
                          "int64 token ids (batch, length), right-padded; source_lengths, target_lengths: (batch,)\n"
                          "valid frames and tokens per row. Both lengths are required in training mode\n"
                          "(ValueError without them); in evaluation mode None builds no padding mask.\n\n"
-                         "Returns (logits (batch, length, num_classes), attention dictionary, CTC inputs).",
+                         "Teacher forcing: padded_targets begin with the start token and the logits at position\n"
+                         "t predict token t + 1, so the loss targets end with the end token: inputs [sos, a, b],\n"
+                         "targets [a, b, eos].\n\n"
+                         "Returns (logits (batch, length, num_classes), attention dictionary, CTC inputs as\n"
+                         "encode returns them).",
                          Tuple[tup(Tensor, Dict, Dict)]))
         .def("score",
              {"self", Param("batch_prompts").annot(Tensor), Param("encoder_output").annot(Tensor),
@@ -492,13 +522,26 @@ PYBIND11_MODULE(transformers, m) {
              encoder_decoder_score,
              native::Doc("Next-token logits (N, num_classes) of the prefixes; evaluation mode only.\n\n"
                          "batch_prompts: int64 token ids (N, length), prefixes of one length; encoder_output and\n"
-                         "pad_mask_src: the first two results of encode, their rows meeting the prompts' rows\n"
-                         "one to one (repeat them for beams: see SequenceGenerator).",
+                         "pad_mask_src: the first two results of encode (unlike decode, no target_lengths comes\n"
+                         "between them). The rows meet one to one: prompt row i attends to encoder row i.\n"
+                         "Nothing is repeated or checked, so give N encoder rows (repeat them for beams: see\n"
+                         "SequenceGenerator); one prompt row against several encoder rows is broadcast to each.",
                          Tensor))
         .def_classmethod(
             "from_pretrained_decoder",
             {"cls", Param("decoder_checkpoint_path").annot(Str), Param("config").annot(Dict)}, from_pretrained_decoder,
-            native::Doc("Builds a model from config and loads the decoder of a decoder-only checkpoint into it.\n\n"
+            native::Doc("Builds a model from config and loads the decoder of a decoder-only checkpoint into it,\n"
+                        "printing its progress.\n\n"
+                        "config: a dict of constructor arguments by name, as cls(**config) takes them.\n"
+                        "decoder_checkpoint_path: a str, the path of a file that torch.load(path,\n"
+                        "weights_only=True) reads, holding a dict whose 'model_state_dict' is a\n"
+                        "DecoderOnlyTransformer's state_dict(), as the trainers' checkpoints hold it. That model\n"
+                        "needs config's d_model, num_classes and d_ff_decoder (its d_ff), or loading fails; its\n"
+                        "num_heads should be num_decoder_heads (not checked: the weights load whatever the head\n"
+                        "count). Its embedding, output projection and final norm go to target_embedding,\n"
+                        "final_linear and decoder_norm; each of its first min(num_decoder_blocks, its layers)\n"
+                        "layers gives self_attn and ffn to the layer of that number. Everything else keeps its\n"
+                        "fresh initialisation.\n\n"
                         "Returns (model, {'transferred': [(name, param)], 'new': [(name, param)]}).",
                         Tuple[tup("EncoderDecoderTransformer", Dict)]))
         .def("log_param_groups", {"self", Param("param_groups").annot(List)}, log_param_groups,

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "native/native.hpp"
+#include "native/plain.hpp"
 
 namespace py = pybind11;
 using namespace native::literals;
@@ -25,7 +26,7 @@ namespace {
 native::Module mod;
 
 struct State {
-    Obj dict, list, tuple;  // builtins
+    Obj dict;  // builtins
 };
 State* st;
 
@@ -251,40 +252,6 @@ void _save_generated_text(Obj self, Obj text, Obj suffix) {
 
 // ---------------------------------------------------------------- checkpoints
 
-// A value as weights-only loading can read it back: the NumPy scalars (and
-// zero-dimensional arrays) in it, also inside dicts, lists and tuples, become
-// the Python values they hold. What holds none is returned as it is. Nesting
-// deeper than the recursion limit, a list that holds itself included, raises
-// RecursionError.
-Obj plain(const Obj& value, const Obj& np_generic, const Obj& np_ndarray) {
-    native::Nested depth(" while converting a checkpoint value");
-    if (native::isinstance(value, np_generic)) return value.call("item"_n);
-    if (native::isinstance(value, np_ndarray)) return value.attr("ndim"_n) == 0 ? value.call("item"_n) : value;
-    bool changed = false;
-    if (native::is_type(value, st->dict)) {
-        Obj out = native::dict_of();
-        for (py::handle pair : native::items(value)) {
-            auto [key, v] = native::unpack<2>(pair);
-            Obj p = plain(v, np_generic, np_ndarray);
-            changed = changed || !p.is(v);
-            out.set_item(key, p);
-        }
-        return changed ? out : value;
-    }
-    const bool tuple = native::is_type(value, st->tuple);
-    if (tuple || native::is_type(value, st->list)) {
-        Obj out = native::list_of();
-        for (Obj v : value) {
-            Obj p = plain(v, np_generic, np_ndarray);
-            changed = changed || !p.is(v);
-            out.call("append"_n, p);
-        }
-        if (!changed) return value;
-        return tuple ? st->tuple(out) : out;
-    }
-    return value;
-}
-
 void save_checkpoint(Obj self, Obj filename) {
     native::expect<py::str>(filename, "filename");
 
@@ -299,12 +266,10 @@ void save_checkpoint(Obj self, Obj filename) {
     record.set_item("best_metric"_n, self.attr("best_metric"_n));
     record.set_item("training_history"_n, self.attr("training_history"_n));
     record.set_item("config"_n, self.attr("config"_n));
-    // Metrics computed with NumPy are stored as the numbers they are: weights-only
-    // loading refuses NumPy objects, and a record that is written must load.
-    Obj np = native::import("numpy");
-    Obj np_generic = np.attr("generic"_n), np_ndarray = np.attr("ndarray"_n);
-    for (Obj key : {Obj("epoch"_n), Obj("best_metric"_n), Obj("training_history"_n), Obj("config"_n)})
-        record.set_item(key, plain(record[key], np_generic, np_ndarray));
+    // A record that is written must load: NumPy values become Python numbers and
+    // lists, and anything weights-only loading refuses raises TypeError here,
+    // before the previous file is touched. The trainer's own objects are not changed.
+    for (Obj key : record) record.set_item(key, native::loadable(record[key], key));
 
     // Written beside the target and moved over it, so that a save that fails
     // half-way (a full disk, an interrupt) never destroys the previous file.
@@ -453,7 +418,7 @@ PYBIND11_MODULE(training_core, m) {
     native::import_from(mod, "torchinfo", {"summary"});
 
     Obj builtins = native::import("builtins");
-    st = new State{builtins.attr("dict"_n), builtins.attr("list"_n), builtins.attr("tuple"_n)};
+    st = new State{builtins.attr("dict"_n)};
 
     Obj Dict = mod.global("Dict"_n), Any = mod.global("Any"_n), Tuple = mod.global("Tuple"_n);
     Obj str_t = builtins.attr("str"_n), int_t = builtins.attr("int"_n), none_t = None;
@@ -497,7 +462,14 @@ PYBIND11_MODULE(training_core, m) {
         .def("_save_generated_text", {"self", Param("text").annot(Any), Param("suffix").annot(str_t)},
              _save_generated_text, native::Doc("Write generated or recognised text as a JSON file.", none_t))
         .def("save_checkpoint", {"self", Param("filename").annot(str_t)}, save_checkpoint,
-             native::Doc("Save the model, optimizer, scheduler, scaler and training state.", none_t))
+             native::Doc("Save the model, optimizer, scheduler, scaler and training state.\n\n"
+                         "The record holds what weights-only loading reads back: NumPy scalars and arrays\n"
+                         "(in the history, the configuration or a state dict) are stored as the Python\n"
+                         "numbers and lists their tolist() gives; anything else that such loading refuses\n"
+                         "raises TypeError naming where it sits (training_history[3]['val']['extra']),\n"
+                         "before the previous file is touched. The file is written beside the target and\n"
+                         "renamed over it.",
+                         none_t))
         .def("load_checkpoint", {"self", Param("filename").annot(str_t)}, load_checkpoint,
              native::Doc("Restore what can be restored from a checkpoint file in the checkpoint folder.\n\n"
                          "current_epoch becomes the epoch that wrote the record, so a training loop called next\n"
