@@ -131,10 +131,10 @@ def check_npy(data):
 
 # ----------------------------------------------------------------------------------------- transcripts
 
-# What a malformed pickle makes the unpickler raise by itself (a missing memo entry, BUILD on an object
-# without state, a call with wrong arguments); the loader's own refusals are ValueError and TypeError.
-TRANSCRIPT_ERRORS = (ValueError, TypeError, EOFError, pickle.UnpicklingError, AttributeError, KeyError, IndexError,
-                     OverflowError)
+# The loader refuses a file with ValueError naming it, whatever its pickle holds; joining elements that
+# are not strings (a numeric or nested array, read without pickles) raises TypeError. np.load's own
+# errors on the files it refuses pass unchanged (see check_transcript).
+TRANSCRIPT_ERRORS = (ValueError, TypeError)
 def declares_long_read(data):
     """Whether `data` holds, somewhere, a pickle opcode with an 8-byte length (FRAME, BINUNICODE8,
     BINBYTES8, BYTEARRAY8) longer than all of `data`."""
@@ -147,6 +147,7 @@ def declares_long_read(data):
     return False
 
 
+PICKLE_MACHINERY = (pickle.UnpicklingError, EOFError, AttributeError, KeyError, IndexError, OverflowError)
 _FEATURE = np.arange(6, dtype=np.float32).reshape(2, 3)
 
 
@@ -173,6 +174,10 @@ def check_transcript(data):
             return
         if beyond_unicode(plain):
             raise malformed from e
+        if isinstance(e, PICKLE_MACHINERY) and np_error is ValueError:
+            # An object array's pickle that the unpickler itself cannot read (a bad opcode, a truncated
+            # stream, BUILD on a list): its own error goes through, not ValueError naming the file.
+            raise KnownFault(f"the unpickler's own {type(e).__name__} instead of ValueError") from e
         if isinstance(e, MemoryError) and declares_long_read(data):
             # The unpickler reads from the open file, which allocates what an 8-byte length declares
             # before reading (a frame, bytes or a text longer than the file).

@@ -21,7 +21,10 @@ def test_every_target_has_a_corpus():
 @pytest.mark.filterwarnings("ignore::UserWarning")  # np.load and torch.load on odd headers and pickles
 @pytest.mark.parametrize("target, path", CASES, ids=[f"{t}-{p.name[:12]}" for t, p in CASES])
 def test_replay(target, path):
-    targets.CHECKS[target](path.read_bytes())
+    try:
+        targets.CHECKS[target](path.read_bytes())
+    except targets.KnownFault as e:
+        pytest.xfail(f"reported: {e}")
 
 
 def npy(header, data):
