@@ -15,7 +15,9 @@ SRC = ROOT / "src"
 
 
 def run(code, pythonpath):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(map(str, pythonpath))}
+    # The given directories come first; a PYTHONPATH already set (the sanitizer build's) stays after them.
+    paths = [*map(str, pythonpath), *filter(None, [os.environ.get("PYTHONPATH")])]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr

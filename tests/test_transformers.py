@@ -2,6 +2,7 @@
 import collections
 import inspect
 import operator
+import os
 import pathlib
 import pickle
 import runpy
@@ -70,8 +71,13 @@ def test_module_frame_and_reexports():
         "weight_tying", "layer_drop_rate", "skip_encoder_pe", "skip_decoder_pe"]
     # Importing prints nothing and builds nothing.
     out = subprocess.run([sys.executable, "-c", "import velmora.model"], capture_output=True, text=True, check=True,
-                         env={"PYTHONPATH": ":".join(sys.path), "PATH": ""})
+                         env={"PYTHONPATH": ":".join(sys.path), "PATH": "", **sanitizer_env()})
     assert out.stdout == "" and out.stderr == ""
+
+
+def sanitizer_env():
+    """What `make test-sanitize` sets for the sanitizer runtimes, for a subprocess with an environment of its own."""
+    return {k: v for k, v in os.environ.items() if k == "LD_PRELOAD" or k.startswith(("ASAN_", "UBSAN_"))}
 
 
 def test_python_dash_m_runs_the_decoder_only_demonstration(monkeypatch):

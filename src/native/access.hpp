@@ -32,6 +32,11 @@
 namespace native {
 namespace py = pybind11;
 
+// glibc's forced unwind carries no exception object: a handler of
+// abi::__forced_unwind& binds its reference to null, which UBSan's null check
+// reports. Functions with such a handler are left out of that check.
+#define NATIVE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 namespace detail {
 inline bool finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -51,7 +56,7 @@ inline bool finalizing() {
 // for the process to end, as Python 3.14 makes such threads do. Any other
 // forced unwind (pthread_cancel, pthread_exit) goes on.
 template <class F, class... A>
-auto guard(F f, A... args) -> decltype(f(args...)) {
+NATIVE_CATCHES_FORCED_UNWIND auto guard(F f, A... args) -> decltype(f(args...)) {
     try {
         return f(args...);
     } catch (abi::__forced_unwind&) {

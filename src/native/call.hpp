@@ -185,7 +185,7 @@ auto with(py::handle cm, F&& body) -> decltype(body(py::object())) {
         return r == 1;
     };
     bool suppressed = false;
-    auto run = [&]() -> R {
+    auto run = [&]() NATIVE_CATCHES_FORCED_UNWIND -> R {
         try {
             return body(entered);
         } catch (py::error_already_set& e) {

@@ -153,7 +153,8 @@ inline int find_param(const FunctionSpec& s, PyObject* key) {
     return -1;
 }
 
-inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+NATIVE_CATCHES_FORCED_UNWIND inline PyObject* call_impl(FunctionSpec& s, PyObject* const* args, size_t nargsf,
+                                                       PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const size_t nslots = s.params.size();
     PyObject* small[12];
