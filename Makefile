@@ -54,8 +54,9 @@ SAN_CXX = $$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SAN)/CMakeCache.txt)
 # any error there fails the run; UBSan's go to standard error (GCC's combined runtime ignores log_path for
 # them). Both end the process that reports. An allocation too large to make fails with MemoryError, as
 # without the sanitizer (np.load allocates what a header declares).
-san_env = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so):$$($(SAN_CXX) -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1:log_path=$(1)/asan \
+# $(2) and $(3): libraries preloaded before the runtimes, ASan options added.
+san_env = LD_PRELOAD="$(2)$$($(SAN_CXX) -print-file-name=libasan.so):$$($(SAN_CXX) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=$(3)detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1:log_path=$(1)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(1)/ubsan \
 	VELMORA_SANITIZED=$(SAN_SITE) PYTHONPATH=$(SAN_SITE) WANDB_MODE=disabled MPLBACKEND=Agg
 san_check = if grep -qs ERROR $(1)/*; then cat $(1)/*; echo "sanitizer reports in $(1)"; exit 1; fi
@@ -79,28 +80,32 @@ test-sanitize: sanitize-build
 	  || { $(call san_check,$(SAN_REPORTS)/tests); exit 1; }
 	$(call san_check,$(SAN_REPORTS)/tests)
 
-# Fuzzing (atheris). FUZZ_SANITIZE=1: against the sanitizer build. GCC's ASan runtime, preloaded first,
-# shadows libFuzzer's coverage hooks, so this run is blind: it mutates its seeds (kept with -keep_seed)
-# without coverage feedback. FUZZ_SANITIZE=0: the normal build with atheris's coverage of the Python code
-# on the way (NumPy's header reader, PyTorch's unpickler), which grows fuzz/work/<target>/corpus, the
-# sanitized run's seeds. A finding stops the run and is saved in fuzz/artifacts/. The resident set is
+# Fuzzing (atheris), coverage-guided by the Python code on the way (NumPy's header reader, PyTorch's
+# unpickler, the library's own). FUZZ_SANITIZE=1: against the sanitizer build. GCC's libasan carries empty
+# stand-ins for libFuzzer's coverage hooks, which would take atheris's coverage, so libFuzzer itself is
+# preloaded ahead of it as a library of its own ($(SAN)/libfuzzer.so, from LLVM's compiler-rt: Debian's
+# libclang-rt-dev, installed when missing), and atheris uses that one; ASan then does not come first in
+# the link order, which verify_asan_link_order=0 allows. FUZZ_SANITIZE=0: the normal build. A run grows
+# fuzz/work/<target>/corpus; a finding stops it and is saved in fuzz/artifacts/. The resident set is
 # limited; a single allocation may be larger (np.load allocates the header length a file declares before
 # it reads: 4 GB for a 16-byte file, which fails with MemoryError or stays untouched).
 FUZZ_TARGET ?= npy transcript checkpoint
 FUZZ_SECONDS ?= 600
 FUZZ_SANITIZE ?= 1
-# 1: inputs that show an already reported fault (velmora_fuzz.KnownFault) do not stop the run
-FUZZ_SKIP_KNOWN ?= 1
 FUZZ_WORK := $(CURDIR)/fuzz/work
+LIBFUZZER_A = $$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer_no_main-$$(uname -m).a 2>/dev/null | tail -n 1)
 ifeq ($(FUZZ_SANITIZE),1)
-FUZZ_NEEDS := sanitize-build
-fuzz_env = $(call san_env,$(SAN_REPORTS)/fuzz-$(1))
-FUZZ_FLAGS := -keep_seed=1
+FUZZ_NEEDS := sanitize-build $(SAN)/libfuzzer.so
+fuzz_env = $(call san_env,$(SAN_REPORTS)/fuzz-$(1),$(CURDIR)/$(SAN)/libfuzzer.so:,verify_asan_link_order=0:)
 else
 FUZZ_NEEDS := build
 fuzz_env = PYTHONPATH=$(CURDIR)/tests WANDB_MODE=disabled MPLBACKEND=Agg
-FUZZ_FLAGS :=
 endif
+
+$(SAN)/libfuzzer.so:
+	test -n "$(LIBFUZZER_A)" || { apt-get update -qq && apt-get install -y -qq --no-install-recommends libclang-rt-dev; }
+	mkdir -p $(SAN)
+	c++ -shared -o $@ -Wl,--whole-archive "$(LIBFUZZER_A)" -Wl,--no-whole-archive -lpthread
 
 $(VENV)/.fuzz-ready: $(VENV)/.ready fuzz/requirements.txt
 	$(PY) -m pip install --quiet --disable-pip-version-check -r fuzz/requirements.txt
@@ -113,19 +118,19 @@ fuzz: fuzz-venv $(FUZZ_NEEDS)
 	for t in $(FUZZ_TARGET); do \
 	  rm -rf $(SAN_REPORTS)/fuzz-$$t && mkdir -p $(SAN_REPORTS)/fuzz-$$t $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds && \
 	  $(call fuzz_env,$$t) $(PY) fuzz/seeds.py $$t $(FUZZ_WORK)/$$t/seeds && \
-	  $(call fuzz_env,$$t) FUZZ_SKIP_KNOWN=$(FUZZ_SKIP_KNOWN) $(PY) fuzz/fuzz_$$t.py $(FUZZ_FLAGS) \
+	  $(call fuzz_env,$$t) $(PY) fuzz/fuzz_$$t.py \
 	    -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -malloc_limit_mb=65536 $$(test -f fuzz/$$t.dict && echo -dict=fuzz/$$t.dict) \
 	    -artifact_prefix=$(CURDIR)/fuzz/artifacts/$$t- $(FUZZ_WORK)/$$t/corpus $(FUZZ_WORK)/$$t/seeds \
 	    tests/fuzz_corpus/$$t || { $(call san_check,$(SAN_REPORTS)/fuzz-$$t); exit 1; }; \
 	  $(call san_check,$(SAN_REPORTS)/fuzz-$$t); \
 	done
 
-# Minimises each target's corpus into tests/fuzz_corpus/<target>/, which the test suite replays (by the
-# coverage of the normal build: the sanitized run has none), files cut to 2 kB.
+# Minimises each target's corpus into tests/fuzz_corpus/<target>/, which the test suite replays (on the
+# normal build), files cut to 2 kB.
 fuzz-merge: fuzz-venv build
 	for t in $(FUZZ_TARGET); do \
 	  rm -rf $(FUZZ_WORK)/$$t/merged && mkdir -p $(FUZZ_WORK)/$$t/merged && \
-	  PYTHONPATH=$(CURDIR)/tests WANDB_MODE=disabled FUZZ_SKIP_KNOWN=1 $(PY) fuzz/fuzz_$$t.py -merge=1 -max_len=2048 $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t \
+	  PYTHONPATH=$(CURDIR)/tests WANDB_MODE=disabled $(PY) fuzz/fuzz_$$t.py -merge=1 -max_len=2048 $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t \
 	    $(FUZZ_WORK)/$$t/seeds $(FUZZ_WORK)/$$t/corpus && \
 	  test -n "$$(ls $(FUZZ_WORK)/$$t/merged)" && \
 	  rm -rf tests/fuzz_corpus/$$t && cp -r $(FUZZ_WORK)/$$t/merged tests/fuzz_corpus/$$t || exit 1; \

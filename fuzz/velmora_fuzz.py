@@ -9,7 +9,6 @@ import inspect
 import io
 import math
 import os
-import pickle
 import shutil
 import tempfile
 
@@ -20,10 +19,6 @@ TARGETS = ("npy", "transcript", "checkpoint")
 
 class Finding(AssertionError):
     pass
-
-
-class KnownFault(Finding):
-    """An input that shows a fault already reported; `make fuzz` goes on past it (FUZZ_SKIP_KNOWN=1)."""
 
 
 def beyond_unicode(array):
@@ -135,19 +130,6 @@ def check_npy(data):
 # are not strings (a numeric or nested array, read without pickles) raises TypeError. np.load's own
 # errors on the files it refuses pass unchanged (see check_transcript).
 TRANSCRIPT_ERRORS = (ValueError, TypeError)
-def declares_long_read(data):
-    """Whether `data` holds, somewhere, a pickle opcode with an 8-byte length (FRAME, BINUNICODE8,
-    BINBYTES8, BYTEARRAY8) longer than all of `data`."""
-    for op in (b"\x95", b"\x8d", b"\x8e", b"\x96"):
-        at = data.find(op)
-        while at >= 0:
-            if int.from_bytes(data[at + 1:at + 9], "little") > len(data):
-                return True
-            at = data.find(op, at + 1)
-    return False
-
-
-PICKLE_MACHINERY = (pickle.UnpicklingError, EOFError, AttributeError, KeyError, IndexError, OverflowError)
 _FEATURE = np.arange(6, dtype=np.float32).reshape(2, 3)
 
 
@@ -164,27 +146,14 @@ def check_transcript(data):
         f.write(data)
     tokenizer = Q7Tokenizer()
     plain, np_error = _np_load(path, allow_pickle=False)  # never with pickles: the input is hostile
-    # The loader joins np.load's elements: a value past U+10FFFF gives a str whose characters are no
-    # code points (SystemError or worse further on).
-    malformed = KnownFault("a text array with a value past U+10FFFF becomes a malformed str")
     try:
         ds = _quiet(ASRDataset, "dev-clean", _config(root, "none"), tokenizer, False)
     except Exception as e:
         if isinstance(e, TRANSCRIPT_ERRORS) or type(e) is np_error:
             return
-        if beyond_unicode(plain):
-            raise malformed from e
-        if isinstance(e, PICKLE_MACHINERY) and np_error is ValueError:
-            # An object array's pickle that the unpickler itself cannot read (a bad opcode, a truncated
-            # stream, BUILD on a list): its own error goes through, not ValueError naming the file.
-            raise KnownFault(f"the unpickler's own {type(e).__name__} instead of ValueError") from e
-        if isinstance(e, MemoryError) and declares_long_read(data):
-            # The unpickler reads from the open file, which allocates what an 8-byte length declares
-            # before reading (a frame, bytes or a text longer than the file).
-            raise KnownFault("a pickled length past the end of the file makes the unpickler allocate it") from e
         raise
     if beyond_unicode(plain):
-        raise malformed
+        raise Finding("a text array with a value past U+10FFFF loaded")
     golden = ds.transcripts_golden[0]
     if golden[-1] != tokenizer.eos_id or ds.transcripts_shifted[0][0] != tokenizer.sos_id:
         raise Finding("targets without their start and end tokens")
@@ -301,12 +270,6 @@ def main(target):
             atheris.instrument_func(function)
     atheris.instrument_func(np.load)
     check = CHECKS[target]
-    if os.environ.get("FUZZ_SKIP_KNOWN") == "1":
-        def check(data, check=check):
-            try:
-                check(data)
-            except KnownFault:
-                pass
     check(b"")  # imports the modules and builds the fixtures before fuzzing starts
     if sanitized:
         import native_probe

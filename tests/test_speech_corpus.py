@@ -442,6 +442,7 @@ BUILT_NDARRAY = (b"\x80\x03cnumpy._core.multiarray\n_reconstruct\ncnumpy\nndarra
                  + b"\x87R" + _ops(state_of((1,), ["a"])) + b"b.")
 
 REFUSED = "ValueError Transcript file {path!r}"
+UNREADABLE = REFUSED + " holds a pickle that cannot be read ("
 UNLIKE = REFUSED + " does not hold NumPy's pickle of an array of text strings: "
 OTHER_DTYPE = UNLIKE + "the array's dtype is not NumPy's object dtype"
 ONLY_TEXT = "; only NumPy arrays of text strings are loaded"
@@ -520,11 +521,19 @@ CRAFTED = {
     "frombuffer": ((np.frombuffer, (b"A" * 8, "O")), {}, REFUSED + " holds a pickled reference to '", False),
     "numeric array, protocol 5": (pickle.dumps(np.arange(3), protocol=5), {},
                                   REFUSED + " holds a pickled reference to '", False),
-    # pickle machinery: the pickle module's own errors, the file named in a note
-    "NEWOBJ of the ndarray stand-in": (b"\x80\x02cnumpy\nndarray\n)\x81.", {}, "UnpicklingError NEWOBJ class", False),
-    "persistent id": (b"\x80\x03X\x01\x00\x00\x00aQ.", {}, "UnpicklingError A load persistent id", False),
-    "extension code": (b"\x80\x02\x82\x01.", {}, "ValueError unregistered extension code 1", False),
-    "truncated": (GENUINE_ONE[:40], {}, "UnpicklingError pickle data was truncated", False),
+    # pickle machinery: the loader's ValueError, the reader's error as its cause
+    "NEWOBJ of the ndarray stand-in": (b"\x80\x02cnumpy\nndarray\n)\x81.", {},
+                                       UNREADABLE + "UnpicklingError: NEWOBJ class", False),
+    "persistent id": (b"\x80\x03X\x01\x00\x00\x00aQ.", {}, UNREADABLE + "UnpicklingError: A load persistent id", False),
+    "extension code": (b"\x80\x02\x82\x01.", {}, UNREADABLE + "ValueError: unregistered extension code 1", False),
+    "truncated": (GENUINE_ONE[:40], {}, UNREADABLE + "ValueError: not enough data in stream to read uint1", False),
+    "no pickle": (b"\xffgarbage", {}, UNREADABLE + "ValueError: at position 0, opcode b'\\xff' unknown", False),
+    # 8-byte lengths past the end of the file, refused before anything of that length is allocated
+    "frame past the end": (b"\x80\x05\x95" + (2**62).to_bytes(8, "little"), {}, UNREADABLE + "ValueError: ", True),
+    "bytes past the end": (b"\x80\x05\x8e" + (2**40).to_bytes(8, "little") + b"ab.", {}, UNREADABLE + "ValueError: ",
+                           True),
+    "text past the end": (b"\x80\x05\x8d" + (2**40).to_bytes(8, "little") + b"ab.", {}, UNREADABLE + "ValueError: ",
+                          True),
 }
 
 CRAFTED_RUNNER = """
@@ -580,6 +589,29 @@ def test_crafted_transcripts_are_refused_before_numpy_reads_them(crafted_outcome
     assert outcome.startswith(CRAFTED[case][2].format(path=path))
     assert repr(path) in outcome
     assert growth < 20e6
+
+
+def test_an_unreadable_pickle_keeps_the_reader_error_as_its_cause(tmp_path):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    write_object_pickle(path, b"\x80\x03X\x01\x00\x00\x00aQ.")  # a persistent id
+    with pytest.raises(ValueError, match="holds a pickle that cannot be read") as info:
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert type(info.value.__cause__) is pickle.UnpicklingError
+
+
+@pytest.mark.parametrize("order", ["<", ">"])
+def test_a_text_array_of_values_past_unicode_is_refused(tmp_path, order):
+    # NumPy reads such a value into a str whose characters are no code points.
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    codes = np.array([0x6F, 0x0400006E, 0x65], dtype=order + "u4")
+    with open(path, "wb") as f:
+        npy_format.write_array_header_1_0(f, {"descr": order + "U3", "fortran_order": False, "shape": ()})
+        f.write(codes.tobytes())
+    with pytest.raises(ValueError, match=f"Transcript file {re.escape(repr(path))} holds a value that is no "
+                                         f"character \\({0x0400006E}\\)"):
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
 
 
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])

@@ -31,6 +31,8 @@ struct State {
     Obj bytes_b;                                           // b"b"
     Obj str_type, tuple_type, list_type, int_type, range;  // builtins
     Obj unpickler;                                         // _TranscriptUnpickler
+    Obj bytes_io, genops;                                  // io.BytesIO, pickletools.genops
+    Obj pickle_errors;                                     // what reading a malformed pickle raises
     Obj record;                                            // _TranscriptRecord
 };
 State* st;
@@ -214,6 +216,29 @@ Obj pickled_elements(Obj path, Obj pickled, Obj shape, Obj fortran, long long co
     return elements;
 }
 
+// The object of a transcript's pickle, read through the restricted unpickler
+// from the bytes after the header. Its opcodes are parsed first, so a length
+// that reaches past the end of the data is refused before the unpickler would
+// allocate it. A pickle that cannot be read raises the loader's ValueError,
+// naming the file, with the reader's error as its cause.
+Obj unpickle(Obj path, Obj data) {
+    try {
+        for (Obj op : st->genops(data)) static_cast<void>(op);
+        Obj unpickler = st->unpickler(st->bytes_io(data));
+        unpickler.set_attr("path"_n, path);
+        return unpickler.call("load"_n);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(st->pickle_errors)) throw;
+        Obj ours = str_cat("Transcript file ", native::repr(path));
+        Obj message = native::str(e.value());
+        if (e.matches(PyExc_ValueError) && message.call("startswith"_n, ours)) throw;  // refused already
+        const std::string text = py::str(str_cat(ours, " holds a pickle that cannot be read (",
+                                                 native::type_name(e.value()), ": ", message, ")", only_text));
+        py::raise_from(e, PyExc_ValueError, text.c_str());
+        throw py::error_already_set();
+    }
+}
+
 // A transcript stored as an object array, its pickle read through the restricted unpickler.
 // Returns None when the file is not an object-array .npy file.
 Obj load_object_array(Obj path) {
@@ -239,9 +264,7 @@ Obj load_object_array(Obj path) {
         Obj size = mod.global("os"_n).call("fstat"_n, fileno).attr("st_size"_n);
         const long long data_bytes = native::to_long(size - fp.call("tell"_n), "size");
         const long long count = declared_count(path, shape, data_bytes);
-        Obj unpickler = st->unpickler(fp);
-        unpickler.set_attr("path"_n, path);
-        Obj pickled = unpickler.call("load"_n);
+        Obj pickled = unpickle(path, fp.call("read"_n, data_bytes));
         Obj elements = pickled_elements(path, pickled, shape, fortran, count);
         Obj array = mod.global("np"_n).call("array"_n, elements, "dtype"_kw = st->object_dtype);
         return array.call("reshape"_n, shape);
@@ -265,7 +288,18 @@ Obj load_transcript(Obj path) {
 // text elements is read here; any other goes through NumPy.
 Obj transcript_text(Obj path) {
     if (py::object text = native::npy::load_joined_text(path)) return text;
-    return Obj(""_n).call("join"_n, load_transcript(path).call("tolist"_n));
+    Obj array = load_transcript(path);
+    if (array.attr("dtype"_n).attr("kind"_n) == "U" && array.attr("size"_n) != 0) {
+        // NumPy turns a value past U+10FFFF into a str whose characters are no code points.
+        Obj np = mod.global("np"_n);
+        Obj native_order = np.call("ascontiguousarray"_n, array,
+                                   "dtype"_kw = array.attr("dtype"_n).call("newbyteorder"_n, "="));
+        Obj codes = np.call("frombuffer"_n, native_order.call("tobytes"_n), np.attr("uint32"_n));
+        Obj largest = codes.call("max"_n);
+        if (largest > 0x10FFFF)
+            refuse("Transcript", path, " holds a value that is no character (", largest, ")");
+    }
+    return Obj(""_n).call("join"_n, array.call("tolist"_n));
 }
 
 // ------------------------------------------------------------------ features
@@ -661,7 +695,13 @@ PYBIND11_MODULE(speech_corpus, m) {
                    builtins.attr("str"_n), builtins.attr("tuple"_n), builtins.attr("list"_n), builtins.attr("int"_n),
                    builtins.attr("range"_n));
 
-    Obj unpickler_base = native::import("pickle").attr("Unpickler"_n);
+    Obj pickle = native::import("pickle");
+    Obj unpickler_base = pickle.attr("Unpickler"_n);
+    st->bytes_io = native::import("io").attr("BytesIO"_n);
+    st->genops = native::import("pickletools").attr("genops"_n);
+    st->pickle_errors = tup(pickle.attr("UnpicklingError"_n), builtins.attr("EOFError"_n), builtins.attr("ValueError"_n),
+                            builtins.attr("TypeError"_n), builtins.attr("KeyError"_n), builtins.attr("IndexError"_n),
+                            builtins.attr("AttributeError"_n), builtins.attr("OverflowError"_n));
     st->unpickler = native::ClassBuilder(mod, "_TranscriptUnpickler", py::make_tuple(unpickler_base),
                                          "Unpickler that records what a pickle asks of NumPy's names and runs nothing.")
                         .def("find_class", {"self", "module", "name"}, find_class)
