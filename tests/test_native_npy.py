@@ -115,6 +115,28 @@ def test_reader_leaves_other_headers_to_np_load(tmp_path, name):
     assert p.load_npy(str(path)) is None
 
 
+# Blanks in the header: np.load parses it as Python source, where a line break followed by blanks is an
+# indentation error. The reader takes blanks within the line only, and np.save's final line break.
+BLANKS = {
+    "np.save's padding": ("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }" + " " * 10 + "\n", True),
+    "tabs": ("\t{'descr':\t'<f4', 'fortran_order': False, 'shape': (2,\t2)}\t\n", True),
+    "carriage returns, then blanks": ("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), } \r\r\r  \n", False),
+    "a line break, then blanks": ("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }\n   \n", False),
+    "a line break inside": ("{'descr': '<f4',\n 'fortran_order': False, 'shape': (2, 2), }\n", False),
+}
+
+
+@pytest.mark.parametrize("name", BLANKS)
+def test_reader_takes_blanks_within_the_line(tmp_path, name):
+    header, taken = BLANKS[name]
+    path = tmp_path / "blanks.npy"
+    write_raw(path, header, np.arange(4, dtype="<f4").tobytes())
+    if taken:
+        check_same(path)
+    else:  # declined: np.load reads it or refuses it, as it does
+        assert p.load_npy(str(path)) is None
+
+
 # Headers at NumPy's limits: the reader takes a file exactly when np.load does.
 AT_THE_LIMITS = {
     "text of 2**61 - 1 characters": ("<U2305843009213693951", (0,)),

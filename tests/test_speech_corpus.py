@@ -600,6 +600,18 @@ def test_an_unreadable_pickle_keeps_the_reader_error_as_its_cause(tmp_path):
     assert type(info.value.__cause__) is pickle.UnpicklingError
 
 
+@pytest.mark.parametrize("kind", ["fbank", "text"])
+def test_an_archive_of_arrays_is_refused(tmp_path, kind):
+    # np.load opens a zip file as an .npz archive, whatever its name
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, kind, "000.npy")
+    with open(path, "wb") as f:
+        np.savez(f, a=np.ones((F, 2), np.float32))
+    name = "Feature" if kind == "fbank" else "Transcript"
+    with pytest.raises(ValueError, match=f"{name} file {re.escape(repr(path))} is an archive of arrays"):
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+
+
 @pytest.mark.parametrize("order", ["<", ">"])
 def test_a_text_array_of_values_past_unicode_is_refused(tmp_path, order):
     # NumPy reads such a value into a str whose characters are no code points.

@@ -97,6 +97,7 @@ public:
         }
         if (!take('}')) return false;
         space();
+        take('\n');  // np.save's end of the header
         return p_ == end_ && seen_descr && seen_order && seen_shape;
     }
 
@@ -155,8 +156,10 @@ private:
         ++p_;
         return true;
     }
+    // Blanks within a line only: np.load parses the header as Python source, where a line break
+    // followed by blanks is an indentation error.
     void space() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
     }
     bool word(const char* w) {
         const size_t n = std::strlen(w);

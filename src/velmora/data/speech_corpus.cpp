@@ -271,11 +271,22 @@ Obj load_object_array(Obj path) {
     });
 }
 
+// np.load without pickles, for a file that must hold one array: np.load opens
+// a zip file as an archive of arrays (.npz), which is closed and refused.
+Obj np_load(const char* kind, Obj path) {
+    Obj np = mod.global("np"_n);
+    Obj loaded = np.call("load"_n, path, "allow_pickle"_kw = false);
+    if (native::isinstance(loaded, np.attr("ndarray"_n))) return loaded;
+    Obj close = loaded.attr_or("close"_n, None);
+    if (!close.is_none()) close();
+    refuse(kind, path, " is an archive of arrays (.npz), not one NumPy array");
+}
+
 // Transcripts are read without pickled objects; object arrays of plain strings
 // go through the restricted unpickler instead.
 Obj load_transcript(Obj path) {
     try {
-        return mod.global("np"_n).call("load"_n, path, "allow_pickle"_kw = false);
+        return np_load("Transcript", path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         Obj array = load_object_array(path);
@@ -309,7 +320,7 @@ Obj transcript_text(Obj path) {
 Obj load_features(Obj path, Obj num_feats) {
     Obj array = native::npy::load(path);
     if (!array.ptr()) {
-        array = mod.global("np"_n).call("load"_n, path);
+        array = np_load("Feature", path);
         Obj dtype = array.attr("dtype"_n);
         if (!dtype.attr("isnative"_n)) array = array.call("astype"_n, dtype.call("newbyteorder"_n, "="));
     }
