@@ -92,7 +92,9 @@ def test_only_an_os_error_of_torchaudio_names_the_fix_up(tmp_path):
                                  "inner kept": raised.__cause__ is inner, "raised in torchaudio": "torchaudio" in where})
             print(json.dumps(seen))
             """)
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join(map(str, [fake.parent, SRC]))}
+        # the sanitizer build's package tree, where set, ahead of the sources
+        modules = [*filter(None, [os.environ.get("VELMORA_SANITIZED")]), SRC]
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(map(str, [fake.parent, *modules]))}
         processes[case] = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, text=True)
     for case, process in processes.items():
