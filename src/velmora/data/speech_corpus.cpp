@@ -305,8 +305,7 @@ Obj transcript_text(Obj path) {
         Obj np = mod.global("np"_n);
         Obj native_order = np.call("ascontiguousarray"_n, array,
                                    "dtype"_kw = array.attr("dtype"_n).call("newbyteorder"_n, "="));
-        Obj codes = np.call("frombuffer"_n, native_order.call("tobytes"_n), np.attr("uint32"_n));
-        Obj largest = codes.call("max"_n);
+        Obj largest = native_order.call("view"_n, np.attr("uint32"_n)).call("max"_n);
         if (largest > 0x10FFFF)
             refuse("Transcript", path, " holds a value that is no character (", largest, ")");
     }

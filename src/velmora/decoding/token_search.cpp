@@ -67,17 +67,18 @@ void check_logits(Obj logits, long long rows, long long width) {
     if (!native::isinstance(logits, st->tensor)) return;
     Obj shape = logits.attr("shape"_n);
     const Py_ssize_t n = native::len(shape);
-    std::vector<long long> dims(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) dims[static_cast<size_t>(i)] = as_count(native::item_at(shape, i));
-    bool ok = n > 0 && (width < 0 || dims.back() == width);
-    long long got = 1;
-    for (Py_ssize_t i = 0; ok && i + 1 < n; ++i) ok = !__builtin_mul_overflow(got, dims[static_cast<size_t>(i)], &got);
-    if (ok && got == rows) return;
-    std::string text = "(";
-    for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
-    text += dims.size() == 1 ? ",)" : ")";
+    long long got = 1, last = -1;
+    bool ok = n > 0;
+    for (Py_ssize_t i = 0; ok && i < n; ++i) {
+        const long long d = as_count(native::item_at(shape, i));
+        if (i + 1 < n)
+            ok = !__builtin_mul_overflow(got, d, &got);
+        else
+            last = d;
+    }
+    if (ok && got == rows && (width < 0 || last == width)) return;
     native::raise(PyExc_ValueError,
-                  native::str_cat("score_fn returned logits of shape ", text, " for ", std::to_string(rows),
+                  native::str_cat("score_fn returned logits of shape ", native::repr(py::tuple(py::list(shape))), " for ", std::to_string(rows),
                                   rows == 1 ? " row" : " rows", "; expected (", std::to_string(rows), ", ",
                                   width < 0 ? std::string("V") : std::to_string(width), ")"));
 }
