@@ -12,6 +12,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 import yaml
+from torch.overrides import TorchFunctionMode
 from torch.utils.data import DataLoader
 
 import velmora.trainers.language_training as lt
@@ -645,6 +646,49 @@ def test_generation_stops_at_the_shorter_of_prompts_and_references():
     assert ds.kwargs == dict(num_samples=10, prompt_length=20, seed=62049)
     assert [(r["prompt"], r["original"], r["generated"]) for r in results] == [
         (TOK.decode([1, 5, 6]), TOK.decode([11, 2]), "<eos>"), (TOK.decode([1, 7, 8]), "<eos>", "<eos>")]
+
+
+class Randperm(TorchFunctionMode):
+    """torch.randperm gives `order`, whatever it is asked for."""
+
+    def __init__(self, order):
+        super().__init__()
+        self.order, self.calls = order, 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        if func is torch.randperm:
+            self.calls += 1
+            return torch.tensor(self.order)
+        return func(*args, **(kwargs or {}))
+
+
+@pytest.mark.parametrize("order, drawn", [
+    ([1, 0], [3, 0]),  # candidates, not rows: 1 is the fourth line
+    ([-1, -2], [3, 0]),  # indices as a list takes them
+    ([2, 3], None),  # past the two candidates, within the six rows
+    ([0, 5], None),  # the last row
+    ([6, 0], None),  # past every row
+    ([-3, 0], None),
+    ([2**62, 0], None),
+])
+@pytest.mark.parametrize("seed", [None, 7])
+def test_sample_prompts_index_only_the_candidates(order, drawn, seed):
+    # Six rows, of which only the first and the fourth go on after a prompt of 6 tokens.
+    lines = ["the cat sat on a mat", "hi", "a dog", "the sun at dawn", "ok", "sing"]
+    Path("data", "prompts.txt").write_text("\n".join(lines) + "\n")
+    ds = LMDataset("prompts", {"root": "data"}, TOK)
+    mode = Randperm(order)
+    with mode:
+        if drawn is None:
+            with pytest.raises(IndexError, match="^list index out of range$"):
+                ds.sample_prompts(num_samples=2, prompt_length=6, seed=seed)
+        else:
+            prompts, originals = ds.sample_prompts(num_samples=2, prompt_length=6, seed=seed)
+    assert mode.calls == 1
+    if drawn is not None:
+        rows = [[TOK.sos_id] + TOK.encode(lines[i]) for i in drawn]
+        assert prompts.tolist() == [row[:6] for row in rows]
+        assert [o.tolist() for o in originals] == [row + [TOK.eos_id] for row in rows]
 
 
 @pytest.mark.parametrize("returned, message", [

@@ -254,6 +254,45 @@ def test_filter_keeps_the_expected_tokens(logits, kwargs, kept):
     assert torch.equal(out[0, kept], logits[0, kept])
 
 
+def top_p_oracle(probs, top_p):
+    """The probabilities top-p keeps, largest first: a token stays unless those ranked above it sum to more
+    than top_p (the most probable always stays)."""
+    kept, above = [], 0.0
+    for p in sorted(probs, reverse=True):
+        if kept and above > top_p:
+            break
+        kept.append(p)
+        above += p
+    return kept
+
+
+# Dyadic probabilities: their sums are exact, so a cumulative sum lands on top_p exactly.
+@pytest.mark.parametrize("probs", [
+    [0.5, 0.25, 0.125, 0.125],
+    [0.125, 0.5, 0.125, 0.25],  # the vocabulary order is not the rank order
+    [0.25, 0.25, 0.25, 0.25],
+    [0.25, 0.0625, 0.25, 0.125, 0.0625, 0.25],
+    [0.0625, 0.5, 0.0625, 0.0625, 0.0625, 0.0625, 0.0625, 0.0625, 0.0625],
+])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_top_p_keeps_the_token_that_reaches_top_p(probs, dtype):
+    g = SequenceGenerator(None, Tok(), 5)
+    logits = torch.tensor([probs], dtype=dtype).log()
+    counts = set()
+    for top_p in [0.0625, 0.125, 0.25, 0.3, 0.375, 0.5, 0.625, 0.75, 0.8125, 0.875, 0.9375, 0.99]:
+        out = g._filter_logits(logits, top_p=top_p)[0]
+        kept = torch.isfinite(out)
+        want = top_p_oracle(probs, top_p)
+        assert sorted((probs[i] for i in kept.nonzero().flatten().tolist()), reverse=True) == want, top_p
+        assert torch.equal(out[kept], logits[0, kept])
+        removed = [p for p, k in zip(probs, kept.tolist()) if not k]
+        assert not removed or max(removed) <= min(want)  # the most probable tokens are the ones kept
+        counts.add(len(want))
+    assert len(counts) > 2
+    if probs == [0.5, 0.25, 0.125, 0.125]:
+        assert torch.isfinite(g._filter_logits(logits, top_p=0.5)).tolist() == [[True, True, False, False]]
+
+
 def test_filter_temperature_returns_a_new_tensor():
     logits = torch.tensor([[1.0, -3.0, 5.0]])
     g = SequenceGenerator(None, Tok(), 5)
@@ -627,6 +666,36 @@ def test_a_result_with_other_rows_is_refused(method, args, result, got, bad_call
             f"score_fn returned logits of shape {got} for {rows} rows; expected {expected}") + "$"):
         getattr(g, method)(THREE, *args)
     assert calls == [rows] * bad_call  # refused at once, before the next call
+
+
+ONE_ROW_SEARCHES = [("generate_greedy", ()), ("generate_sample", ()), ("generate_beam", (1,))]
+
+
+@pytest.mark.parametrize("method, args, shape, accepted", [
+    *[(m, a, shape, False) for m, a in ONE_ROW_SEARCHES for shape in [
+        (),  # no row at all
+        (5, 1),
+        (1, 5, 1),
+    ]],
+    ("generate_greedy", (), (5,), True),  # a 1-D result is one row
+    ("generate_beam", (1,), (5,), True),
+    ("generate_beam", (1,), (1, 1, 5), True),  # the rows are every dimension but the last
+])
+def test_one_row_prompt_and_the_shape_of_its_result(method, args, shape, accepted):
+    # A vocabulary of 5 for one row and a prompt of 2: no size can pass for another.
+    score = prefix_scorer(5, seed=2)
+    x = torch.tensor([[1, 3]])
+    tok = Tok(num_classes=5, eos_id=9)
+    g = SequenceGenerator(lambda p: score(p).reshape(shape) if shape else score(p)[0, 1], tok, 5)
+    if accepted:
+        got = getattr(g, method)(x, *args)
+        want = getattr(SequenceGenerator(score, tok, 5), method)(x, *args)
+        assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
+        return
+    expected = "(1, 5)" if method == "generate_beam" else "(1, V)"
+    with pytest.raises(ValueError, match=re.escape(
+            f"score_fn returned logits of shape {shape!r} for 1 row; expected {expected}") + "$"):
+        getattr(g, method)(x, *args)
 
 
 @pytest.mark.parametrize("width", [6, 8])
