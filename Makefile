@@ -84,8 +84,9 @@ test-sanitize: sanitize-build
 # unpickler, the library's own). FUZZ_SANITIZE=1: against the sanitizer build. GCC's libasan carries empty
 # stand-ins for libFuzzer's coverage hooks, which would take atheris's coverage, so libFuzzer itself is
 # preloaded ahead of it as a library of its own ($(SAN)/libfuzzer.so, from LLVM's compiler-rt: Debian's
-# libclang-rt-dev, installed when missing), and atheris uses that one; ASan then does not come first in
-# the link order, which verify_asan_link_order=0 allows. FUZZ_SANITIZE=0: the normal build. A run grows
+# libclang-rt-dev; without it the run stops at once and says what to install), and atheris uses that one;
+# ASan then does not come first in the link order, which verify_asan_link_order=0 allows.
+# FUZZ_SANITIZE=0: the normal build. A run grows
 # fuzz/work/<target>/corpus; a finding stops it and is saved in fuzz/artifacts/. The resident set is
 # limited; a single allocation may be larger (np.load allocates the header length a file declares before
 # it reads: 4 GB for a 16-byte file, which fails with MemoryError or stays untouched).
@@ -95,15 +96,22 @@ FUZZ_SANITIZE ?= 1
 FUZZ_WORK := $(CURDIR)/fuzz/work
 LIBFUZZER_A = $$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer_no_main-$$(uname -m).a 2>/dev/null | tail -n 1)
 ifeq ($(FUZZ_SANITIZE),1)
-FUZZ_NEEDS := sanitize-build $(SAN)/libfuzzer.so
+FUZZ_NEEDS := $(SAN)/libfuzzer.so sanitize-build
 fuzz_env = $(call san_env,$(SAN_REPORTS)/fuzz-$(1),$(CURDIR)/$(SAN)/libfuzzer.so:,verify_asan_link_order=0:)
 else
 FUZZ_NEEDS := build
 fuzz_env = PYTHONPATH=$(CURDIR)/tests WANDB_MODE=disabled MPLBACKEND=Agg
 endif
 
+# A make target changes nothing on the system: a missing archive stops the run with what to install.
 $(SAN)/libfuzzer.so:
-	test -n "$(LIBFUZZER_A)" || { apt-get update -qq && apt-get install -y -qq --no-install-recommends libclang-rt-dev; }
+	@test -n "$(LIBFUZZER_A)" || { \
+	  echo "libFuzzer's archive /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer_no_main-$$(uname -m).a is missing:"; \
+	  echo "Debian's package libclang-rt-dev provides it (or a versioned libclang-rt-NN-dev, such as libclang-rt-14-dev)."; \
+	  echo "Install it with"; \
+	  echo "    sudo apt-get install --no-install-recommends libclang-rt-dev"; \
+	  echo "and run make fuzz again; make fuzz FUZZ_SANITIZE=0 fuzzes the normal build without it."; \
+	  exit 1; } >&2
 	mkdir -p $(SAN)
 	c++ -shared -o $@ -Wl,--whole-archive "$(LIBFUZZER_A)" -Wl,--no-whole-archive -lpthread
 

@@ -130,3 +130,31 @@ def test_one_version_for_both_packages_and_the_build(tmp_path):
     assert (metadata["Name"], metadata["Version"]) == ("velmora", "0.1.0")
     assert velmora.__version__ == pellucor.__version__ == metadata["Version"]
     assert dist_info == f"velmora-{velmora.__version__}.dist-info"
+
+
+def test_fuzzing_without_the_libfuzzer_archive_stops_and_installs_nothing(tmp_path):
+    make = shutil.which("make")
+    if make is None:
+        pytest.skip("no make")
+    # Every program that could change the system records its call and fails.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    calls = tmp_path / "calls"
+    for name in ["apt-get", "apt", "sudo", "dpkg"]:
+        (bin_dir / name).write_text(f'#!/bin/sh\necho "{name} $*" >> {calls}\nexit 1\n')
+        (bin_dir / name).chmod(0o755)
+    work = tmp_path / "checkout"
+    work.mkdir()
+    shutil.copy(ROOT / "Makefile", work)
+    shutil.copy(ROOT / "constraints.txt", work)
+    env = {**os.environ, "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"}
+    # The archive's look-up, pointed at a directory that holds none.
+    nowhere = f"LIBFUZZER_A=$$(ls {tmp_path}/llvm-*/libclang_rt.fuzzer_no_main-*.a 2>/dev/null | tail -n 1)"
+    result = subprocess.run([make, "-C", str(work), "build-sanitize/libfuzzer.so", nowhere], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert not calls.exists(), calls.read_text()
+    assert result.returncode != 0
+    assert "libclang_rt.fuzzer_no_main-" in result.stderr and "is missing" in result.stderr
+    assert "libclang-rt-dev" in result.stderr and "libclang-rt-NN-dev" in result.stderr
+    assert "    sudo apt-get install --no-install-recommends libclang-rt-dev\n" in result.stderr
+    assert not (work / "build-sanitize").exists()  # stopped before anything was built
