@@ -146,8 +146,10 @@ def test_module_frame_and_class_surface():
     assert lt.BaseTrainer is BaseTrainer and lt.SequenceGenerator is SequenceGenerator
     assert lt.create_scheduler is create_scheduler and lt.nn is torch.nn and lt.tqdm.__name__ == "tqdm"
     assert LMTrainer.__bases__ == (BaseTrainer,) and LMTrainer.__module__ == "velmora.trainers.language_training"
-    assert LMTrainer.__doc__ == ("\n    Language Model Trainer class that handles the training, validation, "
-                                 "and generation loops.\n    ")
+    # the summary lines open the longer docstrings, in the layout of the others
+    assert LMTrainer.__doc__.startswith("\n    Language Model Trainer class that handles the training, validation, "
+                                        "and generation loops.\n")
+    assert LMTrainer.__doc__.endswith("\n    ")
     own = ["__init__", "_train_epoch", "_validate_epoch", "train", "evaluate", "generate",
            "_get_evaluation_generation_configs"]
     assert [n for n in vars(LMTrainer) if callable(vars(LMTrainer)[n])] == own
@@ -166,8 +168,39 @@ def test_module_frame_and_class_surface():
     assert inspect.cleandoc(LMTrainer._train_epoch.__doc__).splitlines() == [
         "Train for one epoch.", "", "Args:", "    dataloader: DataLoader for training data", "Returns:",
         "    Tuple[Dict[str, float], Dict[str, torch.Tensor]]: Training metrics and attention weights"]
-    assert LMTrainer.generate.__doc__ == (
-        "\n        Evaluate the model by generating sequences from prompts.\n        ")
+    doc = LMTrainer.generate.__doc__
+    assert doc.startswith("\n        Evaluate the model by generating sequences from prompts.\n") and doc.endswith("\n        ")
+    assert all(line.startswith(" " * 8) for line in doc.splitlines() if line)
+
+
+class Recording(dict):
+    """A configuration section that records the keys read from it."""
+
+    def __init__(self, name, read, **items):
+        super().__init__(**items)
+        self.name, self.read = name, read
+
+    def __getitem__(self, key):
+        self.read.add(f"{self.name}.{key}")
+        return super().__getitem__(key)
+
+    def get(self, key, default=None):
+        self.read.add(f"{self.name}.{key}")
+        return super().get(key, default)
+
+
+def test_the_class_docstring_names_every_configuration_key_read():
+    read = set()
+    config = {"training": Recording("training", read, gradient_accumulation_steps=2, label_smoothing=0.1),
+              "data": Recording("data", read, root="data", batch_size=2)}
+    Path("config.yaml").write_text("training: {}\n")
+    trainer = with_optimizer(LMTrainer(make_model(), TOK, config, "run", "config.yaml", "cpu"))
+    ds = dataset("val")
+    trainer._train_epoch(loader(ds, 4))
+    trainer._validate_epoch(loader(ds, 4))
+    trainer.generate(loader(ds), generation_config={"num_samples": 2, "prompt_length": 5})
+    assert {"training.gradient_accumulation_steps", "training.label_smoothing", "data.batch_size"} <= read
+    assert [key for key in sorted(read) if key not in LMTrainer.__doc__] == []
 
 
 def test_construction(capsys):

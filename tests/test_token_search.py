@@ -3,6 +3,7 @@ argmax, seeded draws, exhaustive enumeration and a literal beam search written h
 import inspect
 import itertools
 import math
+import pydoc
 import re
 import typing
 
@@ -70,6 +71,22 @@ def test_signatures_show_the_default_device_and_text_annotations():
     assert str(inspect.signature(SequenceGenerator.generate_sample)) == (
         "(self, x, temperature: 'float' = 1.0, top_k: 'int' = 0, top_p: 'float' = 1.0)")
     assert str(inspect.signature(SequenceGenerator.post_process_sequence)) == "(seq, tokenizer: \"'Q7Tokenizer'\")"
+
+
+def test_constructor_docstring_shows_in_help_and_names_the_searches_as_they_are():
+    doc = SequenceGenerator.__init__.__doc__
+    page = pydoc.render_doc(SequenceGenerator, renderer=pydoc.plaintext)
+    assert f"__init__{inspect.signature(SequenceGenerator.__init__)}\n |      {doc.splitlines()[0]}\n" in page
+    listed = {line.split("(")[0].strip(): line.strip() for line in doc.splitlines() if line.startswith("    generate_")}
+    assert sorted(listed) == ["generate_beam", "generate_greedy", "generate_sample"]
+    for name, line in listed.items():
+        signature = str(inspect.signature(getattr(SequenceGenerator, name))).replace("'", "").replace("self, ", "")
+        assert line == name + signature
+    # What the README says of typing.get_type_hints: neither a function nor a method to it, no __annotations__.
+    for f in (SequenceGenerator.__init__, SequenceGenerator(None, Tok(), 5).generate_beam):
+        with pytest.raises(TypeError, match="is not a module, class, method, or function"):
+            typing.get_type_hints(f)
+        assert not hasattr(f, "__annotations__")
 
 
 def test_default_device_is_settled_at_import(monkeypatch):

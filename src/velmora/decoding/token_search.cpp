@@ -544,11 +544,27 @@ PYBIND11_MODULE(token_search, m) {
                          "an encoder-decoder model repeats each utterance's encoder output and padding\n"
                          "mask for its beams:\n\n"
                          "    enc, mask = enc.repeat_interleave(W, dim=0), mask.repeat_interleave(W, dim=0)\n"
-                         "    generator.score_fn = lambda prefixes: model.score(prefixes, enc, mask)")
+                         "    generator.score_fn = lambda prefixes: model.score(prefixes, enc, mask)\n\n"
+                         "An exception the scorer raises propagates unchanged; no partial result is returned.")
         .def("__init__",
              {"self", Param("score_fn").annot("Callable"), Param("tokenizer").annot("'Q7Tokenizer'"),
               Param("max_length").annot("int"), Param("device").annot("str").dflt(default_device)},
-             __init__)
+             __init__,
+             "score_fn: the next-token scorer (see the class); None until one is assigned.\n"
+             "tokenizer: any object with eos_id, pad_id (0 without one) and, for beam search, num_classes.\n"
+             "max_length: the length a sequence may reach, the prompt included: a prompt of L tokens gets\n"
+             "at most max_length - L new ones, and a longer prompt is refused (ValueError). Any number is\n"
+             "taken, as int() takes it.\n"
+             "device: a str, only stored: the searches work on the device of their x and create nothing on\n"
+             "this one. The default is 'cuda' when CUDA was available when this module was imported, else\n"
+             "'cpu'.\n\n"
+             "x, the first argument of every search: the prompts, a 2-D tensor of token ids (batch, prompt\n"
+             "length), int64 as the trainers give it; the scorer receives it and its extensions. Besides x\n"
+             "the searches take (float parameters any real number, int parameters any number, truncated as\n"
+             "int() does):\n"
+             "    generate_greedy(x, temperature: float = 1.0, repeat_penalty: float = 1.0)\n"
+             "    generate_sample(x, temperature: float = 1.0, top_k: int = 0, top_p: float = 1.0)\n"
+             "    generate_beam(x, beam_width: int, temperature: float = 1.0, repeat_penalty: float = 1.0)")
         .def("_apply_repeat_penalty", {"self", "logits", "sequences", flt("penalty", 1.0)}, _apply_repeat_penalty,
              "Divides the positive logits of the ids present in each row by `penalty` and multiplies the others\n"
              "by it, in place; returns `logits`.")

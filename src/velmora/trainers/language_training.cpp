@@ -352,9 +352,21 @@ PYBIND11_MODULE(language_training, m) {
         "        Returns:\n            Tuple[Dict[str, float], Dict[str, torch.Tensor]]: Training metrics and "
         "attention weights\n        ";
     st->cls =
-        native::ClassBuilder(mod, "LMTrainer", py::make_tuple(mod.global("BaseTrainer"_n)),
-                             "\n    Language Model Trainer class that handles the training, validation, and generation "
-                             "loops.\n    ")
+        native::ClassBuilder(
+            mod, "LMTrainer", py::make_tuple(mod.global("BaseTrainer"_n)),
+            "\n    Language Model Trainer class that handles the training, validation, and generation loops.\n\n"
+            "    The configuration dict needs a 'training' and a 'data' section (KeyError without one).\n"
+            "    Keys read:\n"
+            "        training.label_smoothing: the loss's label smoothing (default 0.0), read at construction;\n"
+            "            the loss ignores the tokenizer's pad_id.\n"
+            "        training.gradient_accumulation_steps: batches per optimizer step, required, read at\n"
+            "            every training batch.\n"
+            "        training.use_wandb (default False), and with it training.wandb_project and\n"
+            "            training.wandb_run_id: the tracking run (BaseTrainer).\n"
+            "        data.batch_size (default 8): the batch of the model summary (BaseTrainer).\n"
+            "    The optimizer and the scheduler are not built from it: assign trainer.optimizer and\n"
+            "    trainer.scheduler before train(). generate(dataloader, generation_config=None) continues\n"
+            "    prompts drawn from the loader's dataset; see its docstring.\n    ")
             .def("__init__",
                  {"self", "model", "tokenizer", "config", "run_name", "config_file", Param("device").none()}, __init__)
             .def("_train_epoch", {"self", "dataloader"}, _train_epoch,
@@ -367,8 +379,23 @@ PYBIND11_MODULE(language_training, m) {
                  "\n        Evaluate the model on the test set.\n        ")
             .def("generate",
                  {"self", "dataloader", Param("generation_config").none().annot("Optional[Dict[str, Any]]")}, generate,
-                 native::Doc("\n        Evaluate the model by generating sequences from prompts.\n        ",
-                             py::str("List[Dict[str, Any]]")))
+                 native::Doc(
+                     "\n        Evaluate the model by generating sequences from prompts.\n\n"
+                     "        dataloader: anything whose dataset has sample_prompts(num_samples=, prompt_length=,\n"
+                     "        seed=) giving (prompts (n, prompt_length) int64, a list of the n full sequences), as a\n"
+                     "        loader over an LMDataset does.\n"
+                     "        generation_config: None (greedy search over 10 prompts of 20 tokens, seed 62049), or\n"
+                     "        exactly a dict; a missing key takes the default in brackets:\n"
+                     "            num_samples (10), prompt_length (10), seed (62049): passed to sample_prompts;\n"
+                     "            top_k (0), top_p: sampling when top_k > 0 or top_p > 0 (top_p 1.0 if missing);\n"
+                     "            beam_width (1): otherwise beam search when above 1, the best beam kept;\n"
+                     "            otherwise greedy search;\n"
+                     "            temperature (1.0) for every search, repeat_penalty (1.0) for greedy and beam.\n"
+                     "        A max_length key is not read: sequences grow up to the model's max_len.\n\n"
+                     "        Returns one dict per prompt: 'prompt', 'original' and 'generated', decoded texts (the\n"
+                     "        last two after the prompt), and 'score', the float sum of the log-probabilities of\n"
+                     "        the generated tokens.\n        ",
+                     py::str("List[Dict[str, Any]]")))
             .def("_get_evaluation_generation_configs", {"self"}, _get_evaluation_generation_configs,
                  native::Doc("\n        Get a list of generation configurations for evaluation.\n        ",
                              py::str("Dict[str, Dict[str, Any]]")))
