@@ -301,7 +301,9 @@ PYBIND11_MODULE(acoustic_frontend, m) {
              blstm_calculate_downsampled_length,
              native::Doc("Lengths after both poolings, without running the network.", Tensor))
         .def("forward", {"self", "x", "x_len"}, blstm_forward,
-             "(B, T, input_dim) frames and their lengths -> (B, T2, output_dim) frames and int64 lengths.")
+             "(B, T, input_dim) frames and their lengths -> (B, T2, output_dim) frames and int64 lengths.\n\n"
+             "x_len is not checked: a row shorter than stride1 frames, or longer than T, fails in PyTorch's\n"
+             "packing with its own error; a row shorter than stride1 * stride2 frames gets length 0.")
         .finish();
 
     native::ClassBuilder(mod, "Conv2DSubsampling", py::make_tuple(module_base),
@@ -313,10 +315,16 @@ PYBIND11_MODULE(acoustic_frontend, m) {
               Param("kernel_size").annot(Int).dflt(3)},
              conv_init)
         .def("forward", {"self", "x", "x_len"}, conv_forward,
-             "(B, T, input_dim) frames and their lengths -> (B, T2, output_dim) frames and lengths.")
+             "(B, T, input_dim) frames and their lengths -> (B, T2, output_dim) frames and lengths.\n\n"
+             "x_len is not checked; the lengths are computed, not clamped: rows shorter than\n"
+             "(kernel_size - 1) * s1 + kernel_size frames (2 * s1 + 3 for kernel 3, s1 = time_stride1) get 0\n"
+             "or below. A batch that short, or frames of a width other than input_dim, fail with PyTorch's\n"
+             "own error.")
         .def("calculate_downsampled_length",
              {"self", Param("lengths").annot(Tensor), Param("stride1").annot(Int), Param("stride2").annot(Int)},
-             conv_calculate_downsampled_length, "Lengths after both convolutions with the given time strides.")
+             conv_calculate_downsampled_length,
+             "Lengths after both convolutions with the given time strides, not clamped: rows shorter than\n"
+             "2 * stride1 + 3 frames (kernel 3) get 0 or below.")
         .def("closest_factors", {"self", "n"}, closest_factors,
              "Returns (larger, smaller): the factor pair of n nearest its square root.")
         .finish();
@@ -330,7 +338,10 @@ PYBIND11_MODULE(acoustic_frontend, m) {
               Param("dropout").annot(Float).dflt(0.0)},
              speech_init)
         .def("forward", {"self", "x", "x_len"}, speech_forward,
-             "(B, T, input_dim) frames and their lengths -> (B, T', output_dim) frames and reduced lengths.")
+             "(B, T, input_dim) frames and their lengths -> (B, T', output_dim) frames and reduced lengths.\n\n"
+             "Nothing is checked here: the lengths are the stages' own (0 or below for rows too short for\n"
+             "the convolutions), and PyTorch's errors (a width other than input_dim, a batch or a row too\n"
+             "short for a stage) propagate.")
         .def("calculate_downsampled_length", {"self", Param("lengths").annot(Tensor)},
              speech_calculate_downsampled_length,
              native::Doc("The lengths forward would return, without running any layer.", Tensor))

@@ -488,7 +488,11 @@ PYBIND11_MODULE(transformers, m) {
                          "padding, attention dictionary, CTC inputs {'log_probs': (T', batch, num_classes)\n"
                          "log-probabilities, time first, 'lengths': (batch,) reduced lengths as the front end\n"
                          "returned them}). T' is the length after time reduction; unless skip_encoder_pe, a T'\n"
-                         "above max_len raises ValueError \"Sequence length T' exceeds the maximum length max_len\".",
+                         "above max_len raises ValueError \"Sequence length T' exceeds the maximum length max_len\".\n\n"
+                         "Not checked (PyTorch's errors propagate): source_lengths, whose reduced values are not\n"
+                         "clamped (with 'conv', rows shorter than 2 * s1 + 3 frames, s1 the front end's first time\n"
+                         "stride, get CTC lengths of 0 or below), and the feature width (another one than input_dim\n"
+                         "meets PyTorch's shape error).",
                          Tuple[tup(Tensor, Tensor, Dict, Dict)]))
         .def("decode",
              {"self", Param("padded_targets").annot(Tensor), Param("encoder_output").annot(Tensor),

@@ -637,7 +637,9 @@ PYBIND11_MODULE(recognition_training, m) {
                              "the forward pass under float16 autocast (in float32 on the CPU) with gradient scaling\n"
                              "and accumulates gradients over `training.gradient_accumulation_steps` batches.\n"
                              "Recognition uses greedy or beam search, optionally with shallow fusion of a language\n"
-                             "model.")
+                             "model.\n\n"
+                             "The CTC loss takes the front end's lengths unchecked: an utterance too short for it\n"
+                             "gets 0 (an infinite loss, zeroed by zero_infinity) or below (PyTorch's CTC error).")
             .def("__init__", init_params(), asr_init, native::Doc("", none_t))
             .def("_train_epoch", {"self", Param("dataloader").annot(loader_t)}, _train_epoch,
                  native::Doc("Train for one epoch.\n\n"
