@@ -724,6 +724,9 @@ def test_beam_refuses_another_vocabulary_width(width):
     g.score_fn = lambda x: torch.randn(width)  # a single row, for a single beam
     with pytest.raises(ValueError, match=re.escape(f"shape ({width},) for 1 row; expected (1, 7)") + "$"):
         g.generate_beam(OK[:1], 1)
+    g.tokenizer = Tok(num_classes=0)  # an empty vocabulary is a width as well
+    with pytest.raises(ValueError, match=re.escape(f"shape ({width},) for 1 row; expected (1, 0)") + "$"):
+        g.generate_beam(OK[:1], 1)
 
 
 class VocabularyFree:
