@@ -397,6 +397,27 @@ inline PyObject* method_descr_get(PyObject* bound, PyObject*, PyObject*) {
     return bound;
 }
 
+inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*);
+
+// method(function, instance): as types.MethodType, for a native function (weakref.WeakMethod makes one so).
+inline PyObject* method_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    PyObject *func, *obj;
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "method() takes no keyword arguments");
+        return nullptr;
+    }
+    if (!PyArg_UnpackTuple(args, "method", 2, 2, &func, &obj)) return nullptr;
+    if (Py_TYPE(func)->tp_descr_get != fn_descr_get) {
+        PyErr_Format(PyExc_TypeError, "first argument must be a native function, not %.200s", Py_TYPE(func)->tp_name);
+        return nullptr;
+    }
+    if (obj == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "instance must not be None");
+        return nullptr;
+    }
+    return fn_descr_get(func, obj, nullptr);
+}
+
 inline PyTypeObject* method_type() {
     static constinit std::atomic<PyObject*> type{nullptr};
     return reinterpret_cast<PyTypeObject*>(once(type, [] {
@@ -417,6 +438,7 @@ inline PyTypeObject* method_type() {
                                       {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
                                       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                                       {Py_tp_descr_get, reinterpret_cast<void*>(method_descr_get)},
+                                      {Py_tp_new, reinterpret_cast<void*>(method_new)},
                                       {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
                                       {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
                                       {Py_tp_richcompare, reinterpret_cast<void*>(method_richcompare)},
@@ -426,9 +448,7 @@ inline PyTypeObject* method_type() {
                                       {Py_tp_members, members},
                                       {0, nullptr}};
         static PyType_Spec spec = {"native.method", sizeof(MethodObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made only by binding a function
-                                   slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, slots};
         PyObject* t = PyType_FromSpec(&spec);
         if (!t) throw py::error_already_set();
         return t;  // module state: never freed
@@ -600,18 +620,20 @@ inline void python_get(PyTypeObject* tp) {
             throw py::type_error("bind() takes a native function, an instance and an owner");
         return steal(fn_descr_get(a[0].ptr(), a[1].ptr(), a[2].ptr()));
     }, "", py::object());
+    // Globals without `__name__`: a tracer then reads `bind` from this very
+    // dict rather than from a module it would import by that name.
     py::dict scope;
     scope["__builtins__"] = py::module_::import("builtins");
-    scope["__name__"] = "native";
     scope["bind"] = bind;
     py::object done = py::reinterpret_steal<py::object>(PyRun_String(
         "def __get__(self, instance, owner=None, /):\n"
         "    'Return an attribute of instance, which is of type owner.'\n"
-        "    return bind(self, instance, owner)\n"
-        "__get__.__qualname__ = 'function.__get__'\n",
+        "    return bind(self, instance, owner)\n",
         Py_file_input, scope.ptr(), scope.ptr()));
     if (!done) throw py::error_already_set();
-    if (PyDict_SetItemString(tp->tp_dict, "__get__", scope["__get__"].ptr()) < 0) throw py::error_already_set();
+    py::object get = scope["__get__"];
+    get.attr("__qualname__") = "function.__get__";
+    if (PyDict_SetItemString(tp->tp_dict, "__get__", get.ptr()) < 0) throw py::error_already_set();
     PyType_Modified(tp);
 }
 
