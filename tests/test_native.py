@@ -10,6 +10,7 @@ import operator
 import os
 import pickle
 import pydoc
+import re
 import subprocess
 import sys
 import types
@@ -284,6 +285,25 @@ def test_weak_methods_call_the_method_until_the_object_is_gone():
     del s
     gc.collect()
     assert weak() is None
+
+
+def test_binding_from_python_is_the_interpreters():
+    h = _Holder()
+    get = type(p.bind).__get__
+    assert inspect.isfunction(get) and inspect.ismethoddescriptor(p.bind) and not inspect.isdatadescriptor(p.bind)
+    assert get(p.bind, h) == h.bind and get(p.bind, h, _Holder).__self__ is h
+    assert get(p.bind, None, _Holder) is p.bind and p.bind.__get__(None, _Holder) is p.bind
+    method = type(h.bind)
+    assert method(p.bind, h) == h.bind and method(p.bind, 5)() == (5, 2, (), 3, {})
+    for args, error in [((len, h), "first argument must be a native function, not builtin_function_or_method"),
+                        ((p.bind, None), "instance must not be None"),
+                        ((p.bind,), "method expected 2 arguments, got 1")]:
+        with pytest.raises(TypeError, match=rf"^{re.escape(error)}$"):
+            method(*args)
+    with pytest.raises(TypeError, match=r"^method\(\) takes no keyword arguments$"):
+        method(p.bind, instance=h)
+    with pytest.raises(TypeError, match=r"^bind\(\) takes a native function, an instance and an owner$"):
+        get(len, h)
 
 
 def _python_params(n):
