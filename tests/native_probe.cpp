@@ -98,6 +98,36 @@ static long long depth(py::handle x) {
     return deepest;
 }
 
+// ---------------------------------------------------------------- function-call probes
+
+// params_N(a0, ..., aN-1): a function of exactly N declared parameters that
+// returns them; bound as a method, a0 is the object.
+template <size_t N>
+static void def_params(const char* name) {
+    static const char* const names[] = {"a0", "a1", "a2", "a3", "a4", "a5", "a6",
+                                        "a7", "a8", "a9", "a10", "a11", "a12", "a13"};
+    static_assert(N <= std::size(names));
+    std::vector<native::Param> params(names, names + N);
+    native::def(mod, name, std::move(params), [](const Args& a) {
+        py::tuple out(a.size);
+        for (size_t i = 0; i < a.size; ++i) out[i] = a[i];
+        return out;
+    });
+}
+
+static void function_probes() {
+    def_params<11>("params_11");
+    def_params<12>("params_12");
+    def_params<13>("params_13");
+    def_params<14>("params_14");
+    // A function that nothing else holds: it dies with its last reference.
+    native::def(mod, "fresh_function", {}, [](const Args&) {
+        return native::make_function("native_probe", "fresh", {"x"}, [](const Args& a) {
+            return py::reinterpret_borrow<py::object>(a[0]);
+        });
+    });
+}
+
 PYBIND11_MODULE(native_probe, m) {
     mod.init(m);
     native::npy::init();
@@ -286,4 +316,6 @@ PYBIND11_MODULE(native_probe, m) {
         .def_abstract("area", {"self"}, [](const Args&) { return py::none(); })
         .def("describe", {"self"}, [](const Args& a) { return native::call_method(a[0], NATIVE_STR("area")); })
         .finish();
+
+    function_probes();
 }

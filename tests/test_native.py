@@ -10,6 +10,7 @@ import operator
 import os
 import pickle
 import pydoc
+import re
 import subprocess
 import sys
 import types
@@ -199,6 +200,125 @@ def test_bound_method_cycles_are_collected():
     del s
     gc.collect()
     assert gone() is None
+
+
+class _Equal:
+    """Instances that compare equal and hash alike: a bound method compares `__self__` by identity."""
+    bind, say = p.bind, p.say
+
+    def py_bind(self):
+        pass
+
+    def py_say(self):
+        pass
+
+    def __eq__(self, other):
+        return isinstance(other, _Equal)
+
+    def __hash__(self):
+        return 1
+
+
+@pytest.mark.parametrize("pair", ["same", "other function", "other object", "equal object"])
+def test_bound_method_equality_and_hash_are_pythons(pair):
+    a, b = _Equal(), _Equal()
+    native = {"same": (a.bind, a.bind), "other function": (a.bind, a.say), "other object": (a.bind, _Holder().bind),
+              "equal object": (a.bind, b.bind)}[pair]
+    python = {"same": (a.py_bind, a.py_bind), "other function": (a.py_bind, a.py_say),
+              "other object": (a.py_bind, types.MethodType(_Equal.py_bind, _Holder())),
+              "equal object": (a.py_bind, b.py_bind)}[pair]
+    x, y = native
+    assert (x == y, x != y, y == x) == (python[0] == python[1], python[0] != python[1], python[1] == python[0])
+    if x == y:
+        assert hash(x) == hash(y)
+
+
+def test_bound_method_compares_with_other_objects_as_python_does():
+    h = _Holder()
+    for other in (5, None, p.bind, h, types.MethodType(_python_bind, h)):
+        assert (h.bind == other, h.bind != other, other == h.bind) == (False, True, False)
+        assert h.bind.__eq__(other) is NotImplemented and h.bind.__ne__(other) is NotImplemented
+    with pytest.raises(TypeError, match="'<' not supported"):
+        h.bind < h.bind
+
+
+@pytest.mark.parametrize("kind", ["method", "function"])
+def test_weak_references_are_cleared_when_the_object_dies(kind):
+    # A weak reference left in place would point at freed memory, which the next objects of the
+    # same size reuse: it would then give one of them (or crash) and never call back.
+    make = (lambda: _Holder().bind) if kind == "method" else p.fresh_function
+    died = []
+    obj = make()
+    ref = weakref.ref(obj, died.append)
+    assert ref() is obj
+    del obj
+    reused = [make() for _ in range(50)]
+    assert ref() is None and died == [ref] and len(reused) == 50
+
+
+def test_weak_methods_call_the_method_until_the_object_is_gone():
+    s = p.Scale(3)
+    weak = weakref.WeakMethod(s.forward)
+    assert weakref.ref(p.Scale.forward)() is p.Scale.forward
+    assert weak() == s.forward and weak()(torch.ones(1)).item() == 3.0
+    del s
+    gc.collect()
+    assert weak() is None
+
+
+def test_binding_from_python_is_the_interpreters():
+    h = _Holder()
+    get = type(p.bind).__get__
+    assert inspect.isfunction(get) and inspect.ismethoddescriptor(p.bind) and not inspect.isdatadescriptor(p.bind)
+    assert get(p.bind, h) == h.bind and get(p.bind, h, _Holder).__self__ is h
+    assert get(p.bind, None, _Holder) is p.bind and p.bind.__get__(None, _Holder) is p.bind
+    method = type(h.bind)
+    assert method(p.bind, h) == h.bind and method(p.bind, 5)() == (5, 2, (), 3, {})
+    for args, error in [((len, h), "first argument must be a native function, not builtin_function_or_method"),
+                        ((p.bind, None), "instance must not be None"),
+                        ((p.bind,), "method expected 2 arguments, got 1")]:
+        with pytest.raises(TypeError, match=rf"^{re.escape(error)}$"):
+            method(*args)
+    with pytest.raises(TypeError, match=r"^method\(\) takes no keyword arguments$"):
+        method(p.bind, instance=h)
+    with pytest.raises(TypeError, match=r"^bind\(\) takes a native function, an instance and an owner$"):
+        get(len, h)
+
+
+def _python_params(n):
+    names = ", ".join(f"a{i}" for i in range(n))
+    scope = {}
+    exec(f"def params_{n}({names}):\n    return ({names},)", scope)
+    return scope[f"params_{n}"]
+
+
+@pytest.mark.parametrize("declared, given", [(11, 11), (12, 11), (12, 12), (13, 12), (13, 13), (14, 13), (14, 14),
+                                             (12, 13), (13, 14)])
+@pytest.mark.parametrize("bound", [False, True])
+@pytest.mark.parametrize("call", ["direct", "unpacked", "keywords"])
+def test_calls_around_the_stack_buffers(declared, given, bound, call):
+    # A call's buffers hold 12 parameters, and the object with 12 arguments; more go to the heap.
+    native, python = getattr(p, f"params_{declared}"), _python_params(declared)
+    values = list(range(100, 100 + given))
+    if bound:  # the object is a0
+        holder = type("Holder", (), {"native": native, "python": python})()
+        native, python, values = holder.native, holder.python, values[1:]
+    first = int(bound)
+    names = {f"a{first + i}": v for i, v in enumerate(values)}
+
+    def run(f):
+        if call == "direct":  # the interpreter's own call, which lets the callee use the slot before the arguments
+            return eval("f(" + ", ".join(map(str, values)) + ")", {"f": f})
+        return f(*values) if call == "unpacked" else f(**names)
+
+    try:
+        expected = run(python)
+    except TypeError as e:
+        with pytest.raises(TypeError) as got:
+            run(native)
+        assert str(got.value) == str(e)
+    else:
+        assert run(native) == expected
 
 
 def test_code_object_names_the_function_and_cannot_run():

@@ -739,6 +739,54 @@ def test_torch_compile_compiles_python_code_and_exported_programs(fresh_dynamo):
     assert len(graphs) == 2 and torch.ops.aten.layer_norm.default in graphs[1]
 
 
+class _ScoredTwice(DecoderOnlyTransformer):  # a Python subclass whose forward calls a library method on self
+    def forward(self, tokens):
+        return self.score(tokens) * 2
+
+
+@pytest.mark.parametrize("backend", ["eager", "inductor"])
+@pytest.mark.parametrize("form", ["pe.forward(x)", "m.score(p)", "getattr(m, 'score')(p)", "subclass self.score(p)"])
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # importing inductor uses torch.jit.script_method
+def test_compiled_functions_call_library_methods_with_their_object(fresh_dynamo, form, backend):
+    from velmora.model.position_code import PositionalEncoding
+
+    torch.manual_seed(0)
+    if form.startswith("pe"):
+        pe = PositionalEncoding(8, 10)
+        x = torch.randn(2, 5, 8)
+        fn, inputs, leaves = (lambda t: pe.forward(t) * 3), [x.clone().requires_grad_() for _ in range(2)], None
+    else:
+        model = (_ScoredTwice if form.startswith("subclass") else DecoderOnlyTransformer)(2, 8, 2, 16, 0.0, 10, 7)
+        model.eval()  # score refuses training mode
+        fn = {"m": lambda q: model.score(q) * 3, "g": lambda q: getattr(model, "score")(q) * 3,
+              "s": model}[form[0]]
+        inputs, leaves = [torch.randint(1, 7, (2, 4))] * 2, list(model.parameters())
+    compiled = torch.compile(fn, backend=backend)
+    results = []
+    for f, x in zip((fn, compiled), inputs):
+        out = f(x)
+        grads = torch.autograd.grad(out.sum(), leaves or [x])
+        results.append((out, grads))
+    torch.testing.assert_close(results[1], results[0])
+
+
+def test_compiled_functions_reading_a_library_method_run_eagerly(fresh_dynamo):
+    graphs = []
+
+    def backend(gm, example_inputs):
+        graphs.append([n.target for n in gm.graph.nodes if n.op == "call_function"])
+        return gm.forward
+
+    model, ((tokens, _), _) = small_model("decoder-only")
+    model.eval()
+    expected = model.score(tokens % 6) * 2
+    torch.testing.assert_close(torch.compile(lambda t: model.score(t % 6) * 2, backend=backend)(tokens), expected)
+    assert graphs == []  # read through the object: the function runs eagerly
+    called = torch.compile(lambda t: getattr(model, "score")(t % 6) * 2, backend=backend)(tokens)
+    torch.testing.assert_close(called, expected)
+    assert graphs == [[operator.mod], [operator.mul]]  # the graph breaks at the call
+
+
 @pytest.mark.parametrize("kind, reduction_method, tool, error", [
     ("decoder-only", None, "trace", None),
     ("encoder-decoder", "both", "trace", None),

@@ -106,6 +106,7 @@ struct FunctionObject {
     PyObject* dict;
     PyObject* signature;  // cached inspect.Signature
     PyObject* code;       // cached __code__
+    PyObject* weakrefs;
 };
 
 inline std::string quoted_list(const std::vector<std::string>& names) {
@@ -245,6 +246,7 @@ inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
 inline void fn_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     PyTypeObject* tp = Py_TYPE(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->code);
@@ -395,6 +397,27 @@ inline PyObject* method_descr_get(PyObject* bound, PyObject*, PyObject*) {
     return bound;
 }
 
+inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*);
+
+// method(function, instance): as types.MethodType, for a native function (weakref.WeakMethod makes one so).
+inline PyObject* method_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    PyObject *func, *obj;
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "method() takes no keyword arguments");
+        return nullptr;
+    }
+    if (!PyArg_UnpackTuple(args, "method", 2, 2, &func, &obj)) return nullptr;
+    if (Py_TYPE(func)->tp_descr_get != fn_descr_get) {
+        PyErr_Format(PyExc_TypeError, "first argument must be a native function, not %.200s", Py_TYPE(func)->tp_name);
+        return nullptr;
+    }
+    if (obj == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "instance must not be None");
+        return nullptr;
+    }
+    return fn_descr_get(func, obj, nullptr);
+}
+
 inline PyTypeObject* method_type() {
     static constinit std::atomic<PyObject*> type{nullptr};
     return reinterpret_cast<PyTypeObject*>(once(type, [] {
@@ -415,6 +438,7 @@ inline PyTypeObject* method_type() {
                                       {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
                                       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                                       {Py_tp_descr_get, reinterpret_cast<void*>(method_descr_get)},
+                                      {Py_tp_new, reinterpret_cast<void*>(method_new)},
                                       {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
                                       {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
                                       {Py_tp_richcompare, reinterpret_cast<void*>(method_richcompare)},
@@ -424,9 +448,7 @@ inline PyTypeObject* method_type() {
                                       {Py_tp_members, members},
                                       {0, nullptr}};
         static PyType_Spec spec = {"native.method", sizeof(MethodObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made only by binding a function
-                                   slots};
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, slots};
         PyObject* t = PyType_FromSpec(&spec);
         if (!t) throw py::error_already_set();
         return t;  // module state: never freed
@@ -548,47 +570,8 @@ inline PyObject* fn_reduce(PyObject* self, PyObject*) {
     return fn_get_qualname(self, nullptr);
 }
 
-inline PyTypeObject* function_type() {
-    static constinit std::atomic<PyObject*> type{nullptr};
-    return reinterpret_cast<PyTypeObject*>(once(type, [] {
-        static PyGetSetDef getset[] = {{"__name__", fn_get_name, nullptr, nullptr, nullptr},
-                                       {"__qualname__", fn_get_qualname, nullptr, nullptr, nullptr},
-                                       {"__module__", fn_get_module, nullptr, nullptr, nullptr},
-                                       {"__doc__", fn_get_doc, nullptr, nullptr, nullptr},
-                                       {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
-                                       {"__isabstractmethod__", fn_get_abstract, nullptr, nullptr, nullptr},
-                                       {"__code__", fn_get_code, nullptr, nullptr, nullptr},
-                                       {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-                                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
-        static PyMethodDef methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
-                                        {nullptr, nullptr, 0, nullptr}};
-        static PyMemberDef members[] = {
-            {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-            {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-            {nullptr, 0, 0, 0, nullptr}};
-        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
-                                      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                                      {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
-                                      {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
-                                      {Py_tp_getset, getset},
-                                      {Py_tp_methods, methods},
-                                      {Py_tp_members, members},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {"native.function", sizeof(FunctionObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made only by make_function
-                                   slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw py::error_already_set();
-        return t;  // module state: never freed
-    }));
-}
-
-}  // namespace detail
-
-// Creates a function object. `qualname` is "name" or "Class.name".
-inline py::object make_function(const std::string& module, const std::string& qualname, std::vector<Param> params,
-                                Impl impl, const std::string& doc = "", py::object returns = py::object()) {
+inline py::object new_function(PyTypeObject* tp, const std::string& module, const std::string& qualname,
+                               std::vector<Param> params, Impl impl, const std::string& doc, py::object returns) {
     auto* spec = new FunctionSpec();  // lives as long as the process
     spec->module = module;
     spec->qualname = qualname;
@@ -614,15 +597,91 @@ inline py::object make_function(const std::string& module, const std::string& qu
         spec->names.push_back(n);
     }
     spec->params = std::move(params);
-    PyTypeObject* tp = detail::function_type();
-    auto* f = PyObject_New(detail::FunctionObject, tp);
+    auto* f = PyObject_New(FunctionObject, tp);
     if (!f) throw py::error_already_set();
-    f->vectorcall = detail::fn_vectorcall;
+    f->vectorcall = fn_vectorcall;
     f->spec = spec;
     f->dict = nullptr;
     f->signature = nullptr;
     f->code = nullptr;
+    f->weakrefs = nullptr;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+// The type's `__get__` as seen from Python is a Python function that calls the
+// slot. A tool that models attribute access by running a descriptor's Python
+// `__get__` (torch.compile's tracer) then binds `self` as the interpreter does;
+// one that meets a C-level `__get__` it does not know takes the function
+// itself, unbound. The interpreter goes on calling the slot.
+inline void python_get(PyTypeObject* tp) {
+    // bind(function, instance, owner): what the slot gives.
+    py::object bind = new_function(tp, "native", "bind", {"function", "instance", "owner"}, [](const Args& a) {
+        if (Py_TYPE(a[0].ptr())->tp_descr_get != fn_descr_get)
+            throw py::type_error("bind() takes a native function, an instance and an owner");
+        return steal(fn_descr_get(a[0].ptr(), a[1].ptr(), a[2].ptr()));
+    }, "", py::object());
+    // Globals without `__name__`: a tracer then reads `bind` from this very
+    // dict rather than from a module it would import by that name.
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["bind"] = bind;
+    py::object done = py::reinterpret_steal<py::object>(PyRun_String(
+        "def __get__(self, instance, owner=None, /):\n"
+        "    'Return an attribute of instance, which is of type owner.'\n"
+        "    return bind(self, instance, owner)\n",
+        Py_file_input, scope.ptr(), scope.ptr()));
+    if (!done) throw py::error_already_set();
+    py::object get = scope["__get__"];
+    get.attr("__qualname__") = "function.__get__";
+    if (PyDict_SetItemString(tp->tp_dict, "__get__", get.ptr()) < 0) throw py::error_already_set();
+    PyType_Modified(tp);
+}
+
+inline PyTypeObject* function_type() {
+    static constinit std::atomic<PyObject*> type{nullptr};
+    return reinterpret_cast<PyTypeObject*>(once(type, [] {
+        static PyGetSetDef getset[] = {{"__name__", fn_get_name, nullptr, nullptr, nullptr},
+                                       {"__qualname__", fn_get_qualname, nullptr, nullptr, nullptr},
+                                       {"__module__", fn_get_module, nullptr, nullptr, nullptr},
+                                       {"__doc__", fn_get_doc, nullptr, nullptr, nullptr},
+                                       {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
+                                       {"__isabstractmethod__", fn_get_abstract, nullptr, nullptr, nullptr},
+                                       {"__code__", fn_get_code, nullptr, nullptr, nullptr},
+                                       {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyMethodDef methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+                                        {nullptr, nullptr, 0, nullptr}};
+        static PyMemberDef members[] = {
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+            {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+            {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+                                      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                      {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+                                      {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+                                      {Py_tp_getset, getset},
+                                      {Py_tp_methods, methods},
+                                      {Py_tp_members, members},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"native.function", sizeof(FunctionObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made only by make_function
+                                   slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        python_get(reinterpret_cast<PyTypeObject*>(t));
+        return t;  // module state: never freed
+    }));
+}
+
+}  // namespace detail
+
+// Creates a function object. `qualname` is "name" or "Class.name".
+inline py::object make_function(const std::string& module, const std::string& qualname, std::vector<Param> params,
+                                Impl impl, const std::string& doc = "", py::object returns = py::object()) {
+    return detail::new_function(detail::function_type(), module, qualname, std::move(params), std::move(impl), doc,
+                                std::move(returns));
 }
 
 inline bool is_function(py::handle h) { return Py_TYPE(h.ptr()) == detail::function_type(); }
