@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -683,6 +684,142 @@ def test_a_text_array_of_values_past_unicode_is_refused(tmp_path, order):
     with pytest.raises(ValueError, match=f"Transcript file {re.escape(repr(path))} holds a value that is no "
                                          f"character \\({0x0400006E}\\)"):
         ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+
+
+@pytest.mark.parametrize("header", ["plain", "Python 2"])  # read by the layer, or left to np.load
+@pytest.mark.parametrize("order", ["<", ">"])
+def test_the_last_code_point_is_a_character(tmp_path, header, order):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    shape = "(2,)" if header == "plain" else "(2L,)"
+    tok = Q7Tokenizer("a" + chr(0x10FFFF))
+    for last, refused in ((0x10FFFF, False), (0x110000, True)):
+        write_header(path, f"{{'descr': '{order}U1', 'fortran_order': False, 'shape': {shape}}}",
+                     np.array([0x61, last], dtype=order + "u4").tobytes())
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # np.load's note on a Python 2 header
+            if refused:
+                with pytest.raises(ValueError, match=re.escape(f"Transcript file {path!r} holds a value that is no "
+                                                               f"character ({0x110000})")):
+                    ASRDataset(TRAIN, make_config(tmp_path), tok, True)
+            else:
+                ds = ASRDataset(TRAIN, make_config(tmp_path), tok, True)
+                assert ds.transcripts_golden == [tok.encode("a" + chr(0x10FFFF)) + [tok.eos_id]]
+
+
+@pytest.mark.parametrize("shape", ["(3,)", "()", "(0,)"])
+def test_an_empty_text_dtype_loads_as_empty_strings(tmp_path, shape):
+    # np.load reads a '<U0' array as empty strings: an empty transcript.
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    write_header(path, f"{{'descr': '<U0', 'fortran_order': False, 'shape': {shape}}}", b"")
+    assert "".join(np.load(path).tolist()) == ""
+    tok = Q7Tokenizer()
+    ds = ASRDataset(TRAIN, make_config(tmp_path), tok, True)
+    assert ds.transcripts_golden == [[tok.eos_id]] and ds.total_chars == 0
+
+
+def test_a_character_the_tokenizer_does_not_know_names_the_transcript(tmp_path):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)] * 2, ["ab", "aXb"])
+    path = os.path.join(part, "text", "001.npy")
+    with pytest.raises(ValueError) as expected:
+        Q7Tokenizer().encode("aXb")
+    with pytest.raises(ValueError) as info:
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert type(info.value) is type(expected.value) and str(info.value) == str(expected.value)
+    assert info.value.__notes__ == [f"while encoding the text of transcript file {path!r}"]
+
+
+def test_np_load_reads_the_file_the_loader_opened(tmp_path, monkeypatch):
+    # Files the layer leaves to np.load (Python 2 headers) are read from the descriptor it opened and
+    # checked, never opened again by their path.
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 3), np.float32)], ["a"])
+    write_header(os.path.join(part, "fbank", "000.npy"), "{'descr': '<f4', 'fortran_order': False, 'shape': (4L, 3L)}",
+                 np.arange(12, dtype="<f4").tobytes())
+    write_header(os.path.join(part, "text", "000.npy"), "{'descr': '<U1', 'fortran_order': False, 'shape': (2L,)}",
+                 np.array([0x68, 0x69], "<u4").tobytes())
+    given = []
+
+    class NumPy:  # the module's np, its load recorded
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def load(self, file, **kwargs):
+            given.append(file)
+            return np.load(file, **kwargs)
+
+    monkeypatch.setattr(speech_corpus, "np", NumPy())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds = ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert ds.transcripts_golden == [Q7Tokenizer().encode("hi") + [2]]
+    np.testing.assert_array_equal(ds.feats[0], np.arange(12, dtype=np.float32).reshape(4, 3))
+    assert len(given) == 2
+    for f in given:
+        assert isinstance(f, io.BufferedReader) and type(f.name) is int and f.closed
+
+
+# ------------------------------------------------------------------ files that are not regular files
+
+IRREGULAR_RUNNER = """
+import json, os, sys, threading
+from velmora.data.speech_corpus import ASRDataset
+from velmora.data.tokenizer import Q7Tokenizer
+config, fifo, payload = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
+if payload:  # a writer waiting for a reader: it writes the file's bytes once
+    def write():
+        try:
+            with open(fifo, "wb") as f:
+                f.write(open(payload, "rb").read())
+        except BrokenPipeError:
+            pass
+    threading.Thread(target=write, daemon=True).start()
+try:
+    ASRDataset("train-clean-100", config, Q7Tokenizer(), True)
+    print("loaded")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+IRREGULAR = {f"{kind} {case}": (kind, case) for kind in ("fbank", "text")
+             for case in ("FIFO without a writer", "FIFO written once", "directory")}
+
+
+@pytest.fixture(scope="module")
+def irregular_outcomes(tmp_path_factory):
+    # Each in an interpreter of its own, with a time limit: a FIFO hung the loader before.
+    runs = {}
+    for i, (name, (kind, case)) in enumerate(IRREGULAR.items()):
+        root = tmp_path_factory.mktemp(f"irregular{i}")
+        part = write_partition(root, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+        path = os.path.join(part, kind, "000.npy")
+        payload = os.path.join(root, "payload.npy")
+        os.replace(path, payload)
+        if case == "directory":
+            os.mkdir(path)
+        else:
+            os.mkfifo(path)
+        runs[name] = path, subprocess.Popen(
+            [sys.executable, "-c", IRREGULAR_RUNNER, json.dumps(make_config(root)), path,
+             payload if case == "FIFO written once" else ""],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+    outcomes = {}
+    for name, (path, process) in runs.items():
+        try:
+            out, err = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+            out = "timed out"
+        outcomes[name] = path, out.strip().splitlines()[-1:] or [err[-2000:]]
+    return outcomes
+
+
+@pytest.mark.parametrize("name", IRREGULAR)
+def test_files_that_are_not_regular_files_are_refused(irregular_outcomes, name):
+    path, lines = irregular_outcomes[name]
+    kind = "Feature" if name.startswith("fbank") else "Transcript"
+    assert lines == [f"ValueError {kind} file {path!r} is not a regular file"]
 
 
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
