@@ -379,7 +379,10 @@ GENUINE = {
     "2-d": np.array([["a", "b"], ["c", "d"]], dtype=object),
     "2-d Fortran": np.asfortranarray(np.array([["a", "b"], ["c", "d"]], dtype=object)),
     "shared non-ASCII words": np.array([WORD, "é ", WORD, "ß"], dtype=object),  # the pickle refers back to WORD
+    # what protocol 0 escapes, a lone surrogate and the last code point
+    "edge characters": np.array(["a\\b", "\n\r\x1a\x00", "\ud800", "\U0010ffff"], dtype=object),
 }
+EDGE = "\\\n\r\x1a\x00\ud800\U0010ffff"
 
 
 @pytest.mark.parametrize("writer", [0, 1, 2, 3, 4, 5, "np.save", "NumPy 1 names"])
@@ -396,7 +399,7 @@ def test_object_array_transcripts_of_every_protocol(tmp_path, case, writer):
         open(path, "wb").write(data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray"))
     else:
         write_pickled_array(path, array, writer)
-    tok = Q7Tokenizer("abcdhilo é" + WORD + "ß")
+    tok = Q7Tokenizer("abcdhilo é" + WORD + "ß" + EDGE)
     try:
         text = "".join(array.tolist())
     except TypeError as e:  # a 2-d array: its list is of rows
@@ -434,6 +437,7 @@ def state_of(shape, items, dtype=np.dtype(object), fortran=False):
 
 
 GENUINE_ONE = pickle.dumps(np.array(["a"], dtype=object), protocol=3)
+GENUINE_ONE_P0 = pickle.dumps(np.array(["a"], dtype=object), protocol=0)
 # NumPy's pickle of ["a"], then its array given a second state.
 TWICE_SET_ARRAY = GENUINE_ONE[:-1] + _ops(state_of((1,), ["b"])) + b"b."
 # The same built by hand, its dtype kept in memo slot 0 and given its state a second time at the end.
@@ -547,6 +551,10 @@ CRAFTED = {
     "no pickle": (b"\xffgarbage", {}, UNLIKE + "opcode b'\\xff' at byte 0 is not one that protocol 1", False),
     "empty pickle": (b"", {"shape": (0,)}, UNREADABLE + "it ends before its STOP at byte 0", False),
     "malformed INT": (b"I0x1\n.", {}, UNREADABLE + "a malformed number at byte 0", False),
+    "past the last code point, protocol 0": (GENUINE_ONE_P0.replace(b"Va\n", b"V\\U00110000\n"), {},
+                                             UNREADABLE + "the string at byte ", False),
+    "no UTF-8": (GENUINE_ONE.replace(b"X\x01\x00\x00\x00a", b"X\x01\x00\x00\x00\xff"), {},
+                 UNREADABLE + "the string at byte ", False),
     # 8-byte lengths past the end of the file, refused before anything of that length is allocated
     "frame past the end": (b"\x80\x05\x95" + (2**62).to_bytes(8, "little"), {},
                            UNREADABLE + "a frame runs past the end of the file", True),

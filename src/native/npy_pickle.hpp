@@ -67,14 +67,14 @@ class Parser {
 public:
     Parser(const char* data, size_t size, const Header& header) : p_(data), size_(size), header_(header) {}
 
-    // Parses the whole pickle; the empty string, or why it is refused.
+    // Parses the whole pickle: false, with the reason, when it is refused.
     bool parse(Refusal& refusal) noexcept {
         try {
             run();
             return true;
         } catch (Refusal& r) {
             refusal = std::move(r);
-        } catch (std::bad_alloc&) {
+        } catch (std::exception&) {  // no memory for its values
             refusal = {"it needs more memory than there is", false};
         }
         return false;
@@ -172,7 +172,6 @@ private:
         push(t, n > 0);  // the empty tuple is never memoized
     }
     void push_text(size_t offset, size_t size, bool escaped) {
-        if (texts_.size() >= UINT32_MAX) unlike("more than 4 billion strings");
         texts_.push_back({offset, size, escaped});
         push({Kind::text, escaped, 0, static_cast<int64_t>(texts_.size() - 1)}, true);
     }
@@ -529,7 +528,8 @@ inline py::list pickled_strings(const char* kind, py::handle path, py::handle sh
     Header header;
     header.kind = 'O';
     header.fortran = fortran;
-    bool valid = PyTuple_CheckExact(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) <= static_cast<Py_ssize_t>(max_dims);
+    bool valid = PyTuple_CheckExact(shape.ptr()) &&
+                 PyTuple_GET_SIZE(shape.ptr()) <= static_cast<Py_ssize_t>(pickle_detail::max_tuple);
     bool overflow = false;
     size_t count = 1, extent = 8;  // the bytes NumPy would allocate for the array
     for (Py_ssize_t i = 0; valid && i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
