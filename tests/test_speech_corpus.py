@@ -385,7 +385,8 @@ GENUINE = {
 EDGE = "\\\n\r\x1a\x00\ud800\U0010ffff"
 
 
-@pytest.mark.parametrize("writer", [0, 1, 2, 3, 4, 5, "np.save", "NumPy 1 names"])
+@pytest.mark.filterwarnings("ignore:.*Python 2:UserWarning")
+@pytest.mark.parametrize("writer", [0, 1, 2, 3, 4, 5, "np.save", "NumPy 1 names", "Python 2 header"])
 @pytest.mark.parametrize("case", GENUINE)
 def test_object_array_transcripts_of_every_protocol(tmp_path, case, writer):
     array = GENUINE[case]
@@ -397,6 +398,11 @@ def test_object_array_transcripts_of_every_protocol(tmp_path, case, writer):
         write_pickled_array(path, array, 3)
         data = open(path, "rb").read()
         open(path, "wb").write(data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray"))
+    elif writer == "Python 2 header":  # a header only NumPy's reader reads (its shape's 2L), protocol 2
+        shape = "(" + "".join(f"{n}L, " for n in array.shape).rstrip(" ") + ")"
+        order = array.flags.f_contiguous and not array.flags.c_contiguous  # as np.save decides it
+        write_header(path, f"{{'descr': '|O', 'fortran_order': {order}, 'shape': {shape}}}",
+                     pickle.dumps(array, protocol=2))
     else:
         write_pickled_array(path, array, writer)
     tok = Q7Tokenizer("abcdhilo é" + WORD + "ß" + EDGE)
