@@ -376,6 +376,7 @@ GENUINE = {
     "0-d": np.array("héllo", dtype=object),
     "empty": np.empty(0, dtype=object),
     "empty 2-d": np.empty((0, 3), dtype=object),
+    "empty, a dimension past 32 bits": np.empty((0, 2**40), dtype=object),  # a long integer in the pickle
     "2-d": np.array([["a", "b"], ["c", "d"]], dtype=object),
     "2-d Fortran": np.asfortranarray(np.array([["a", "b"], ["c", "d"]], dtype=object)),
     "shared non-ASCII words": np.array([WORD, "é ", WORD, "ß"], dtype=object),  # the pickle refers back to WORD
@@ -444,6 +445,7 @@ def state_of(shape, items, dtype=np.dtype(object), fortran=False):
 
 GENUINE_ONE = pickle.dumps(np.array(["a"], dtype=object), protocol=3)
 GENUINE_ONE_P0 = pickle.dumps(np.array(["a"], dtype=object), protocol=0)
+GENUINE_ONE_P4 = pickle.dumps(np.array(["a"], dtype=object), protocol=4)
 # NumPy's pickle of ["a"], then its array given a second state.
 TWICE_SET_ARRAY = GENUINE_ONE[:-1] + _ops(state_of((1,), ["b"])) + b"b."
 # The same built by hand, its dtype kept in memo slot 0 and given its state a second time at the end.
@@ -561,6 +563,13 @@ CRAFTED = {
                                              UNREADABLE + "the string at byte ", False),
     "no UTF-8": (GENUINE_ONE.replace(b"X\x01\x00\x00\x00a", b"X\x01\x00\x00\x00\xff"), {},
                  UNREADABLE + "the string at byte ", False),
+    "frame inside a frame": (GENUINE_ONE_P4[:11] + b"\x95\x01" + bytes(7) + b"N" + GENUINE_ONE_P4[11:], {},
+                             UNREADABLE + "a frame begins inside another at byte 11", False),
+    "opcode across its frame's end": (GENUINE_ONE_P4[:3] + b"\x05" + GENUINE_ONE_P4[4:], {},
+                                      UNREADABLE + "an opcode runs past the end of its frame at byte 11", False),
+    "negative long integer": (GENUINE_ONE.replace(b"J\xff\xff\xff\xff", b"\x8a\x01\xff"), {},
+                              UNLIKE + "a negative long integer", False),
+    "leading zero": (GENUINE_ONE_P0.replace(b"I63\n", b"I063\n"), {}, UNREADABLE + "a malformed number", False),
     # 8-byte lengths past the end of the file, refused before anything of that length is allocated
     "frame past the end": (b"\x80\x05\x95" + (2**62).to_bytes(8, "little"), {},
                            UNREADABLE + "a frame runs past the end of the file", True),

@@ -360,11 +360,11 @@ private:
                 case 'J': push({Kind::integer, false, 0, static_cast<int32_t>(little(4))}, false); break;
                 case 'K': push({Kind::integer, false, 0, static_cast<int64_t>(little(1))}, false); break;
                 case 'M': push({Kind::integer, false, 0, static_cast<int64_t>(little(2))}, false); break;
-                case 0x8a: {
+                case 0x8a: {  // written for the dimensions past 32 bits of a shape: never negative
                     const size_t n = static_cast<size_t>(little(1));
                     if (n > 8) unlike("an integer beyond 64 bits");
-                    uint64_t v = little(n);
-                    if (n > 0 && n < 8 && (v >> (8 * n - 1)) & 1) v |= ~uint64_t{0} << (8 * n);  // negative
+                    const uint64_t v = little(n);
+                    if (n > 0 && (v >> (8 * n - 1)) & 1) unlike("a negative long integer");
                     push({Kind::integer, false, 0, static_cast<int64_t>(v)}, false);
                     break;
                 }
