@@ -568,6 +568,7 @@ CRAFTED = {
     "opcode across its frame's end": (GENUINE_ONE_P4[:3] + b"\x05" + GENUINE_ONE_P4[4:], {},
                                       UNREADABLE + "an opcode runs past the end of its frame at byte 11", False),
     "memo put of nothing": (b"\x80\x02q\x00.", {}, UNLIKE + "a memo put does not follow what it stores", False),
+    "memo put of a mark": (b"\x80\x02N(q\x00.", {}, UNLIKE + "a memo put does not follow what it stores", False),
     "tuple without a mark": (b"\x80\x02NNt.", {}, UNLIKE + "an opcode finds no mark", False),
     "negative long integer": (GENUINE_ONE.replace(b"J\xff\xff\xff\xff", b"\x8a\x01\xff"), {},
                               UNLIKE + "a negative long integer", False),
