@@ -254,7 +254,6 @@ private:
             if (cls.kind == Kind::name && cls.number == ndarray && shape.kind == Kind::tuple && shape.count == 1 &&
                 is_int(item(shape, 0), 0) && kind.kind == Kind::bytes && kind.done)
                 return push({Kind::array, false, 0, 0}, true);
-            unlike("the array is rebuilt from other arguments");
         }
         if (callable.number == reconstruct) unlike("the array is rebuilt from other arguments");
         unlike(callable.number == dtype_name ? "the array's dtype is not NumPy's object dtype"
