@@ -50,10 +50,17 @@ def transcript_seeds():
         "chars-be": npy_bytes(np.array(list("nine"), dtype=">U1")),
         "plain-v3": npy_bytes(np.array(["it's", " 42"]), (3, 0)),
     }
-    for protocol in (2, 3, 5):
-        seeds[f"object-p{protocol}"] = pickled_npy(np.array(["four", " one"], dtype=object), protocol)
+    # np.save's object arrays under every protocol: shared strings (the elements 'b' and '|' are NumPy's own
+    # strings of the pickle, fetched from its memo), other shapes, NumPy 1's name of the reconstructor.
+    shared = np.array(list("a b|ab") + ["\u00e9t\u00e9"], dtype=object)
+    for protocol in range(6):
+        seeds[f"object-p{protocol}"] = pickled_npy(shared, protocol)
     seeds["object-0d"] = pickled_npy(np.array("six", dtype=object), 3)
+    seeds["object-empty-p0"] = pickled_npy(np.empty(0, dtype=object), 0)
     seeds["object-2d-v2"] = pickled_npy(np.array([["a", "b"], ["c", "d"]], dtype=object), 3, (2, 0))
+    seeds["object-fortran-p4"] = pickled_npy(np.asfortranarray(np.array([["a", "b"], ["c", "d"]], dtype=object)), 4)
+    seeds["object-numpy1-p2"] = pickled_npy(np.array(["one"], dtype=object), 2).replace(
+        b"numpy._core.multiarray", b"numpy.core.multiarray")
     return seeds
 
 

@@ -9,10 +9,13 @@ import inspect
 import io
 import math
 import os
+import pickle
+import re
 import shutil
 import tempfile
 
 import numpy as np
+from numpy.lib import format as npy_format
 
 TARGETS = ("npy", "transcript", "checkpoint")
 
@@ -131,11 +134,120 @@ def check_npy(data):
 # errors on the files it refuses pass unchanged (see check_transcript).
 TRANSCRIPT_ERRORS = (ValueError, TypeError)
 _FEATURE = np.arange(6, dtype=np.float32).reshape(2, 3)
+_CHARSET = "".join(map(chr, range(0x20, 0x250)))  # the transcripts' characters: printable Latin ones
+
+
+# What the pickle parser says when it refuses: a branch each, and one for each power of two of the byte
+# where it stopped, so that coverage tells how far into the grammar an input got (the parser is C++,
+# which gives the fuzzer no coverage of its own).
+def _refusal_depth(message):
+    found = re.search(r"at byte (\d+)", message)
+    at = int(found.group(1)) if found else 0
+    for k in range(16):
+        if at < 2**k:
+            return k
+    return 16
+
+
+def _refusal_reached(message):
+    if "opcode" in message:
+        return 0
+    if "protocol" in message:
+        return 1
+    if "ends" in message:
+        return 2
+    if "runs past" in message:
+        return 3
+    if "frame" in message:
+        return 4
+    if "malformed" in message:
+        return 5
+    if "memo index" in message:
+        return 6
+    if "memo put" in message:
+        return 7
+    if "memo get" in message:
+        return 8
+    if "no value" in message:
+        return 9
+    if "no mark" in message:
+        return 10
+    if "not a list" in message:
+        return 11
+    if "with items" in message:
+        return 12
+    if "appended to nothing" in message:
+        return 13
+    if "tuple of" in message:
+        return 14
+    if "64 bits" in message:
+        return 15
+    if "reference" in message:
+        return 16
+    if "call" in message:
+        return 17
+    if "rebuilt" in message:
+        return 18
+    if "dtype" in message:
+        return 19
+    if "state" in message:
+        return 20
+    if "shape" in message:
+        return 21
+    if "order" in message:
+        return 22
+    if "holds an object" in message:
+        return 23
+    if "but holds" in message:
+        return 24
+    if "more than its" in message:
+        return 25
+    if "not an array" in message:
+        return 26
+    if "follow its STOP" in message:
+        return 27
+    if "encoding" in message:
+        return 28
+    if "archive" in message:
+        return 29
+    if "no character" in message:
+        return 30
+    if "regular file" in message:
+        return 31
+    return -1
+
+
+class _NumPyNames(pickle.Unpickler):
+    """The oracle for a pickle the loader took: the unpickler with NumPy's names of an object array only
+    (run only on what the parser accepted, so only on NumPy's own grammar)."""
+
+    def find_class(self, module, name):
+        names = {("numpy._core.multiarray", "_reconstruct"), ("numpy.core.multiarray", "_reconstruct"),
+                 ("numpy", "ndarray"), ("numpy", "dtype"), ("_codecs", "encode")}
+        if (module, name) not in names:
+            raise Finding(f"the loader took a pickle that names {module}.{name}")
+        return super().find_class(module, name)
+
+
+def _unpickled_text(data):
+    """The text of an object-array transcript as the oracle reads it."""
+    f = io.BytesIO(data)
+    version = npy_format.read_magic(f)
+    read_header = npy_format.read_array_header_1_0 if version == (1, 0) else npy_format.read_array_header_2_0
+    shape, fortran, dtype = read_header(f)
+    array = _NumPyNames(f).load()
+    if f.read():
+        raise Finding("the loader took a pickle with bytes after its STOP")
+    if (type(array) is not np.ndarray or array.dtype != np.dtype(object) or array.shape != shape
+            or not all(type(x) is str for x in array.flat)):
+        raise Finding("the loader took a pickle of another array than the header's of strings")
+    return "".join(array.tolist())
 
 
 def check_transcript(data):
     """A transcript file beside a valid feature file: ASRDataset either loads a text that agrees with
-    np.load's (where np.load reads the file without pickles) or raises one of TRANSCRIPT_ERRORS."""
+    np.load's (without pickles, or with NumPy's names only where the loader took a pickle) or raises one
+    of TRANSCRIPT_ERRORS."""
     from velmora.data.speech_corpus import ASRDataset
     from velmora.data.tokenizer import Q7Tokenizer
 
@@ -144,12 +256,14 @@ def check_transcript(data):
     path = os.path.join(root, "dev-clean", "text", "u.npy")
     with open(path, "wb") as f:
         f.write(data)
-    tokenizer = Q7Tokenizer()
+    tokenizer = Q7Tokenizer(_CHARSET)
     plain, np_error = _np_load(path, allow_pickle=False)  # never with pickles: the input is hostile
     try:
         ds = _quiet(ASRDataset, "dev-clean", _config(root, "none"), tokenizer, False)
     except Exception as e:
         if isinstance(e, TRANSCRIPT_ERRORS) or type(e) is np_error:
+            _refusal_reached(str(e))
+            _refusal_depth(str(e))
             return
         raise
     if beyond_unicode(plain):
@@ -157,9 +271,8 @@ def check_transcript(data):
     golden = ds.transcripts_golden[0]
     if golden[-1] != tokenizer.eos_id or ds.transcripts_shifted[0][0] != tokenizer.sos_id:
         raise Finding("targets without their start and end tokens")
-    if plain is None:
-        return  # an object array, read only by the library's restricted unpickler
-    if golden[:-1] != tokenizer.encode("".join(plain.tolist())):
+    text = "".join(plain.tolist()) if plain is not None else _unpickled_text(data)
+    if golden[:-1] != tokenizer.encode(text):
         raise Finding("the transcript's tokens differ from those of np.load's text")
 
 
@@ -269,6 +382,8 @@ def main(target):
         for function in functions(module, module.__name__):
             atheris.instrument_func(function)
     atheris.instrument_func(np.load)
+    atheris.instrument_func(_refusal_reached)
+    atheris.instrument_func(_refusal_depth)
     check = CHECKS[target]
     check(b"")  # imports the modules and builds the fixtures before fuzzing starts
     if sanitized:

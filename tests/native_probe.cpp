@@ -263,7 +263,7 @@ PYBIND11_MODULE(native_probe, m) {
 
     // The .npy reader: None where a file is left to np.load.
     native::def(mod, "load_npy", {"path"}, [](const Args& a) -> py::object {
-        py::object array = native::npy::load(a[0]);
+        py::object array = native::npy::load(a[0], "NumPy");
         return array ? array : py::none();
     });
     // The reader's steps with a call between reading the header (and the
@@ -271,14 +271,14 @@ PYBIND11_MODULE(native_probe, m) {
     // None where the reader declines the file then, "declined" at the header.
     native::def(mod, "read_npy_after", {"path", "between"}, [](const Args& a) -> py::object {
         native::npy::File file;
-        if (!file.open(a[0])) return py::str("declined");
+        if (!file.open(a[0], "NumPy")) return py::str("declined");
         native::call(a[1]);
         std::string data(file.header().nbytes, '\0');
         if (!file.read(data.data())) return py::none();
         return py::bytes(data);
     });
     native::def(mod, "load_npy_text", {"path"}, [](const Args& a) -> py::object {
-        py::object text = native::npy::load_joined_text(a[0]);
+        py::object text = native::npy::load_joined_text(a[0], "NumPy");
         return text ? text : py::none();
     });
 

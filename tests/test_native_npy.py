@@ -86,6 +86,8 @@ def test_text_reader_declines_what_it_does_not_join(tmp_path):
         assert p.load_npy_text(str(path)) is None
     write_raw(path, "{'descr': '<U1', 'fortran_order': False, 'shape': (2,), }\n", struct.pack("<2I", 97, 0x110000))
     assert p.load_npy_text(str(path)) is None  # no such character
+    write_raw(path, "{'descr': '>U1', 'fortran_order': False, 'shape': (2,), }\n", struct.pack(">2I", 97, 0x10FFFF))
+    assert p.load_npy_text(str(path)) == "a\U0010ffff"  # the last character
 
 
 MALFORMED = {
@@ -163,11 +165,37 @@ def test_reader_takes_what_np_load_takes(tmp_path, name):
         assert p.load_npy_text(str(path)) == "".join(expected.tolist())
 
 
+def test_reader_opens_only_regular_files(tmp_path):
+    # A file that cannot be opened raises what open() raises; anything but a regular file is refused,
+    # a FIFO without a writer at once (a thread, so that a blocking open fails the test instead of hanging).
+    path = tmp_path / "x.npy"
+    for bad in (str(path), "a\x00b", 3.5):
+        with pytest.raises(Exception) as expected:
+            open(bad, "rb")
+        with pytest.raises(type(expected.value)) as info:
+            p.load_npy(bad)
+        assert str(info.value) == str(expected.value)
+    os.mkdir(path)
+    fifo = tmp_path / "f.npy"
+    os.mkfifo(fifo)
+    outcomes = []
+
+    def load(name):
+        try:
+            p.load_npy(name)
+        except ValueError as e:
+            outcomes.append(str(e))
+
+    for name in (str(path), str(fifo), "/dev/null"):
+        thread = threading.Thread(target=load, args=(name,), daemon=True)
+        thread.start()
+        thread.join(timeout=10)
+        assert not thread.is_alive(), f"opening {name} blocked"
+    assert outcomes == [f"NumPy file {str(name)!r} is not a regular file" for name in (path, fifo, "/dev/null")]
+
+
 def test_reader_leaves_other_files_to_np_load(tmp_path):
     path = tmp_path / "x.npy"
-    assert p.load_npy(str(path)) is None  # missing
-    assert p.load_npy(str(tmp_path)) is None  # a directory
-    assert p.load_npy("a\x00b") is None
     np.save(path, np.zeros((20, 30), "<f4"))
     data = path.read_bytes()
     for broken in (data[:-1], data[:60], data[:5], b"", b"\x93NUMPY\x01\x01" + data[8:], b"\x93NUMPY\x04\x00" + data[8:],

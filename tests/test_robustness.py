@@ -265,9 +265,9 @@ def test_daemon_thread_in_a_call_at_exit(thread):
         assert (returncode, out, err) == (0, "done\n", "")
 
 
-# Files that block when opened: the library's reader waits without the GIL, as np.load does, so
-# other threads run meanwhile; a daemon thread still waiting when the program ends lets it end
-# normally. The feature file of a one-utterance corpus is a FIFO (np.load cannot read one either).
+# A file that could block: the feature file of a one-utterance corpus is a FIFO, which the library
+# opens without blocking and refuses (ValueError) whether a writer waits or not, while other threads
+# run; a daemon thread loading it when the program ends lets it end normally.
 CORPUS = """
 import gc, io, os, sys, threading, time
 import numpy as np
@@ -298,7 +298,7 @@ BLOCKING = [
         threading.Thread(target=writer, daemon=True).start()
         load()
         print("done")
-    """, ["UnsupportedOperation", "done"]),
+    """, ["ValueError", "done"]),
     ("a daemon thread waits when the program ends", """
         class Wake:
             # Cyclic garbage, collected while the interpreter finalises: it opens the FIFO for

@@ -6,6 +6,9 @@ import pickle
 import re
 import subprocess
 import sys
+import threading
+import time
+import warnings
 
 import numpy as np
 import pytest
@@ -373,13 +376,18 @@ GENUINE = {
     "0-d": np.array("héllo", dtype=object),
     "empty": np.empty(0, dtype=object),
     "empty 2-d": np.empty((0, 3), dtype=object),
+    "empty, a dimension past 32 bits": np.empty((0, 2**40), dtype=object),  # a long integer in the pickle
     "2-d": np.array([["a", "b"], ["c", "d"]], dtype=object),
     "2-d Fortran": np.asfortranarray(np.array([["a", "b"], ["c", "d"]], dtype=object)),
     "shared non-ASCII words": np.array([WORD, "é ", WORD, "ß"], dtype=object),  # the pickle refers back to WORD
+    # what protocol 0 escapes, a lone surrogate and the last code point
+    "edge characters": np.array(["a\\b", "\n\r\x1a\x00", "\ud800", "\U0010ffff"], dtype=object),
 }
+EDGE = "\\\n\r\x1a\x00\ud800\U0010ffff"
 
 
-@pytest.mark.parametrize("writer", [0, 1, 2, 3, 4, 5, "np.save", "NumPy 1 names"])
+@pytest.mark.filterwarnings("ignore:.*Python 2:UserWarning")
+@pytest.mark.parametrize("writer", [0, 1, 2, 3, 4, 5, "np.save", "NumPy 1 names", "Python 2 header"])
 @pytest.mark.parametrize("case", GENUINE)
 def test_object_array_transcripts_of_every_protocol(tmp_path, case, writer):
     array = GENUINE[case]
@@ -391,9 +399,14 @@ def test_object_array_transcripts_of_every_protocol(tmp_path, case, writer):
         write_pickled_array(path, array, 3)
         data = open(path, "rb").read()
         open(path, "wb").write(data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray"))
+    elif writer == "Python 2 header":  # a header only NumPy's reader reads (its shape's 2L), protocol 2
+        shape = "(" + "".join(f"{n}L, " for n in array.shape).rstrip(" ") + ")"
+        order = array.flags.f_contiguous and not array.flags.c_contiguous  # as np.save decides it
+        write_header(path, f"{{'descr': '|O', 'fortran_order': {order}, 'shape': {shape}}}",
+                     pickle.dumps(array, protocol=2))
     else:
         write_pickled_array(path, array, writer)
-    tok = Q7Tokenizer("abcdhilo é" + WORD + "ß")
+    tok = Q7Tokenizer("abcdhilo é" + WORD + "ß" + EDGE)
     try:
         text = "".join(array.tolist())
     except TypeError as e:  # a 2-d array: its list is of rows
@@ -431,6 +444,8 @@ def state_of(shape, items, dtype=np.dtype(object), fortran=False):
 
 
 GENUINE_ONE = pickle.dumps(np.array(["a"], dtype=object), protocol=3)
+GENUINE_ONE_P0 = pickle.dumps(np.array(["a"], dtype=object), protocol=0)
+GENUINE_ONE_P4 = pickle.dumps(np.array(["a"], dtype=object), protocol=4)
 # NumPy's pickle of ["a"], then its array given a second state.
 TWICE_SET_ARRAY = GENUINE_ONE[:-1] + _ops(state_of((1,), ["b"])) + b"b."
 # The same built by hand, its dtype kept in memo slot 0 and given its state a second time at the end.
@@ -441,8 +456,15 @@ TWICE_SET_DTYPE = (b"\x80\x03cnumpy\ndtype\n" + _ops(("O8", False, True)) + b"R"
 BUILT_NDARRAY = (b"\x80\x03cnumpy._core.multiarray\n_reconstruct\ncnumpy\nndarray\n}b" + _ops((0,)) + _ops(b"b")
                  + b"\x87R" + _ops(state_of((1,), ["a"])) + b"b.")
 
+HELLO_WORLD = pickle.dumps(np.array(["hello", " world"], dtype=object), protocol=3)
+# NumPy's pickle of ["hello", " world"] (its list in memo slot 13), then the list fetched and its first item set.
+EDITED_AFTER_BUILD = HELLO_WORLD[:-1] + b"h\x0dK\x00X\x04\x00\x00\x00evils0."
+# NumPy's pickle of ["hello"] for a header of shape (2,), then the list fetched and " world" appended.
+GROWN_AFTER_BUILD = (pickle.dumps(np.array(["hello"], dtype=object), protocol=3)[:-1].replace(b"K\x01\x85", b"K\x02\x85")
+                     + b"h\x0dX\x06\x00\x00\x00 worlda0.")
+
 REFUSED = "ValueError Transcript file {path!r}"
-UNREADABLE = REFUSED + " holds a pickle that cannot be read ("
+UNREADABLE = REFUSED + " holds a pickle that cannot be read: "
 UNLIKE = REFUSED + " does not hold NumPy's pickle of an array of text strings: "
 OTHER_DTYPE = UNLIKE + "the array's dtype is not NumPy's object dtype"
 ONLY_TEXT = "; only NumPy arrays of text strings are loaded"
@@ -452,12 +474,11 @@ ONLY_TEXT = "; only NumPy arrays of text strings are loaded"
 CRAFTED = {
     # a state NumPy's __setstate__ takes as any sequence; bytes of the file as object pointers
     "list state, object dtype without flags": (
-        restore([1, (1,), OBJECT_NO_FLAGS, False, b"AAAAAAAA"]), {},
-        UNLIKE + "the array's state is not a tuple of version 1", True),
-    "the same, protocol 0": (restore([1, (1,), OBJECT_NO_FLAGS, False, b"AAAAAAAA"]), {"protocol": 0},
-                             UNLIKE + "the array's state is not a tuple of version 1", True),
-    "the same, protocol 5": (restore([1, (1,), OBJECT_NO_FLAGS, False, b"AAAAAAAA"]), {"protocol": 5},
-                             UNLIKE + "the array's state is not a tuple of version 1", True),
+        restore([1, (1,), OBJECT_NO_FLAGS, False, b"AAAAAAAA"]), {}, OTHER_DTYPE, True),
+    "the same, protocol 0": (restore([1, (1,), OBJECT_NO_FLAGS, False, b"AAAAAAAA"]), {"protocol": 0}, OTHER_DTYPE,
+                             True),
+    "the same, protocol 5": (restore([1, (1,), OBJECT_NO_FLAGS, False, b"AAAAAAAA"]), {"protocol": 5}, OTHER_DTYPE,
+                             True),
     "list state, huge shape": (restore([1, (10**12,), np.dtype(object), False, ["a"]]), {},
                                UNLIKE + "the array's state is not a tuple of version 1", True),
     "tuple state, huge shape": (restore(state_of((10**12,), ["a"])), {},
@@ -480,19 +501,19 @@ CRAFTED = {
     "str subclass element": (restore(state_of((1,), [_Text("a")])), {}, REFUSED + " holds a pickled reference to '",
                              False),
     "array element": (restore(state_of((1,), [restore(state_of((1,), ["a"]))])), {},
-                      REFUSED + " holds an object of type ", False),
+                      UNLIKE + "a memo get fetches what is not a string", False),
     # dtypes
     "object dtype without flags": (restore(state_of((1,), ["a"], OBJECT_NO_FLAGS)), {}, OTHER_DTYPE, True),
     "hidden object field": (restore(state_of((1,), b"A" * 8, HIDDEN_OBJECT_FIELD)), {}, OTHER_DTYPE, True),
     "text dtype": (restore(state_of((1,), ["a"], np.dtype("U1"))), {}, OTHER_DTYPE, False),
     "dtype without its state": (restore(state_of((1,), ["a"], _Reduce((np.dtype, ("O8", False, True))))), {},
                                 OTHER_DTYPE, False),
-    "dtype given a second state": (TWICE_SET_DTYPE, {}, OTHER_DTYPE, False),
+    "dtype given a second state": (TWICE_SET_DTYPE, {}, UNLIKE + "a memo put does not follow what it stores", False),
     "header of a structured dtype": (restore(state_of((1,), ["a"])), {"descr": [("a", "O")]},
                                      REFUSED + " holds an array of dtype dtype([('a', 'O')])" + ONLY_TEXT, False),
     # the array's state
-    "array given a second state": (TWICE_SET_ARRAY, {}, UNLIKE + "the array is not given exactly one state", False),
-    "array given no state": (REBUILD, {}, UNLIKE + "the array is not given exactly one state", False),
+    "array given a second state": (TWICE_SET_ARRAY, {}, UNLIKE + "a state is given to what takes none", False),
+    "array given no state": (REBUILD, {}, UNLIKE + "the array is given no state", False),
     "state of version 2": (restore((2, (1,), np.dtype(object), False, ["a"])), {},
                            UNLIKE + "the array's state is not a tuple of version 1", False),
     "state of four items": (restore(((1,), np.dtype(object), False, ["a"])), {},
@@ -510,30 +531,69 @@ CRAFTED = {
                              UNLIKE + "the array is rebuilt from other arguments", True),
     "reconstruction of another kind, protocol 0": (
         restore(state_of((1,), ["a"]), (np.ndarray, (0,), b"O")), {"protocol": 0},
-        UNLIKE + "the array is rebuilt from other arguments", False),
-    "ndarray given a state": (BUILT_NDARRAY, {}, UNLIKE + "the array is rebuilt from other arguments", False),
-    "array created directly": ((np.ndarray, ((50_000_000,), "O")), {},
-                               UNLIKE + "its object is not an array NumPy rebuilds", True),
+        UNLIKE + "a call NumPy's pickle does not make", False),
+    "ndarray given a state": (BUILT_NDARRAY, {}, UNLIKE + "opcode b'}}' at byte 54 is not one that protocol 3 of "
+                              "NumPy's pickle holds", False),
+    "array created directly": ((np.ndarray, ((50_000_000,), "O")), {}, UNLIKE + "a call NumPy's pickle does not make",
+                               True),
     "a list, not an array": (pickle.dumps(["a"], protocol=3), {}, UNLIKE + "its object is not an array NumPy rebuilds",
                              False),
-    "call of a call's result": (b"\x80\x03cnumpy._core.multiarray\n_reconstruct\n" + _ops(REBUILD[1]) + b"R)R.", {}, REFUSED + " calls what a pickled call returned" + ONLY_TEXT,
-                                False),
+    "call of a call's result": (b"\x80\x03cnumpy._core.multiarray\n_reconstruct\n" + _ops(REBUILD[1]) + b"R)R.", {},
+                                UNLIKE + "a call of what is not one of NumPy's names", False),
+    "item appended to a NumPy name": (b"\x80\x03cnumpy\ndtype\nK\x01a.", {},
+                                      UNLIKE + "items are appended to what is not a list", False),
     "frombuffer": ((np.frombuffer, (b"A" * 8, "O")), {}, REFUSED + " holds a pickled reference to '", False),
     "numeric array, protocol 5": (pickle.dumps(np.arange(3), protocol=5), {},
                                   REFUSED + " holds a pickled reference to '", False),
-    # pickle machinery: the loader's ValueError, the reader's error as its cause
+    # pickle machinery: opcodes NumPy's pickle does not hold, and bytes that are no pickle
     "NEWOBJ of the ndarray stand-in": (b"\x80\x02cnumpy\nndarray\n)\x81.", {},
-                                       UNREADABLE + "UnpicklingError: NEWOBJ class", False),
-    "persistent id": (b"\x80\x03X\x01\x00\x00\x00aQ.", {}, UNREADABLE + "UnpicklingError: A load persistent id", False),
-    "extension code": (b"\x80\x02\x82\x01.", {}, UNREADABLE + "ValueError: unregistered extension code 1", False),
-    "truncated": (GENUINE_ONE[:40], {}, UNREADABLE + "ValueError: not enough data in stream to read uint1", False),
-    "no pickle": (b"\xffgarbage", {}, UNREADABLE + "ValueError: at position 0, opcode b'\\xff' unknown", False),
+                                       UNLIKE + "opcode b'\\x81' at byte 18 is not one that protocol 2", False),
+    "persistent id": (b"\x80\x03X\x01\x00\x00\x00aQ.", {}, UNLIKE + "opcode b'Q' at byte 8 is not one that", False),
+    "extension code": (b"\x80\x02\x82\x01.", {}, UNLIKE + "opcode b'\\x82' at byte 2 is not one that", False),
+    "protocol 6": (b"\x80\x06" + GENUINE_ONE[2:], {}, UNLIKE + "pickle protocol 6", False),
+    "opcode of a later protocol": (b"\x80\x02\x8c\x01a\x94.", {}, UNLIKE + "opcode b'\\x8c' at byte 2 is not one "
+                                   "that protocol 2", False),
+    "truncated": (GENUINE_ONE[:40], {}, UNREADABLE + "it ends inside an opcode at byte 39", False),
+    "cut before STOP": (GENUINE_ONE[:-1], {}, UNREADABLE + "it ends before its STOP", False),
+    "bytes after STOP": (GENUINE_ONE + b"N", {}, UNLIKE + "bytes follow its STOP", False),
+    "no pickle": (b"\xffgarbage", {}, UNLIKE + "opcode b'\\xff' at byte 0 is not one that protocol 1", False),
+    "empty pickle": (b"", {"shape": (0,)}, UNREADABLE + "it ends before its STOP at byte 0", False),
+    "malformed INT": (b"I0x1\n.", {}, UNREADABLE + "a malformed number at byte 0", False),
+    "past the last code point, protocol 0": (GENUINE_ONE_P0.replace(b"Va\n", b"V\\U00110000\n"), {},
+                                             UNREADABLE + "the string at byte ", False),
+    "no UTF-8": (GENUINE_ONE.replace(b"X\x01\x00\x00\x00a", b"X\x01\x00\x00\x00\xff"), {},
+                 UNREADABLE + "the string at byte ", False),
+    "frame inside a frame": (GENUINE_ONE_P4[:11] + b"\x95\x01" + bytes(7) + b"N" + GENUINE_ONE_P4[11:], {},
+                             UNREADABLE + "a frame begins inside another at byte 11", False),
+    "opcode across its frame's end": (GENUINE_ONE_P4[:3] + b"\x05" + GENUINE_ONE_P4[4:], {},
+                                      UNREADABLE + "an opcode runs past the end of its frame at byte 11", False),
+    "memo put of nothing": (b"\x80\x02q\x00.", {}, UNLIKE + "a memo put does not follow what it stores", False),
+    "memo put of a mark": (b"\x80\x02N(q\x00.", {}, UNLIKE + "a memo put does not follow what it stores", False),
+    "tuple without a mark": (b"\x80\x02NNt.", {}, UNLIKE + "an opcode finds no mark", False),
+    "negative long integer": (GENUINE_ONE.replace(b"J\xff\xff\xff\xff", b"\x8a\x01\xff"), {},
+                              UNLIKE + "a negative long integer", False),
+    "leading zero": (GENUINE_ONE_P0.replace(b"I63\n", b"I063\n"), {}, UNREADABLE + "a malformed number", False),
     # 8-byte lengths past the end of the file, refused before anything of that length is allocated
-    "frame past the end": (b"\x80\x05\x95" + (2**62).to_bytes(8, "little"), {}, UNREADABLE + "ValueError: ", True),
-    "bytes past the end": (b"\x80\x05\x8e" + (2**40).to_bytes(8, "little") + b"ab.", {}, UNREADABLE + "ValueError: ",
-                           True),
-    "text past the end": (b"\x80\x05\x8d" + (2**40).to_bytes(8, "little") + b"ab.", {}, UNREADABLE + "ValueError: ",
-                          True),
+    "frame past the end": (b"\x80\x05\x95" + (2**62).to_bytes(8, "little"), {},
+                           UNREADABLE + "a frame runs past the end of the file", True),
+    "bytes past the end": (b"\x80\x05\x8e" + (2**40).to_bytes(8, "little") + b"ab.", {},
+                           UNLIKE + "opcode b'\\x8e' at byte 2", True),
+    "text past the end": (b"\x80\x05\x8d" + (2**40).to_bytes(8, "little") + b"ab.", {},
+                          UNREADABLE + "a string runs past the end of the file", True),
+    # the memo: puts in sequence, gets of earlier strings only
+    "huge memo index": (b"\x80\x03X\x01\x00\x00\x00ar\x00\x00\x00\x080" + GENUINE_ONE[2:], {},
+                        UNLIKE + "memo index 134217728 is put where 0 comes next", True),
+    "largest memo index": (b"\x80\x03X\x01\x00\x00\x00ar\xff\xff\xff\xff0" + GENUINE_ONE[2:], {},
+                           UNLIKE + "memo index 4294967295 is put where 0 comes next", True),
+    "memo get of a later put": (GENUINE_ONE.replace(b"X\x01\x00\x00\x00aq\x0e", b"h\x0f"), {},
+                                UNLIKE + "memo index 15 is got before it is put", False),
+    "memo put twice": (GENUINE_ONE.replace(b"X\x01\x00\x00\x00aq\x0e", b"X\x01\x00\x00\x00aq\x0eq\x0f"), {},
+                       UNLIKE + "a memo put does not follow what it stores", False),
+    # edits after the array is built: the list is fetched and changed (loads as "evil world" with the unpickler)
+    "list edited after BUILD": (EDITED_AFTER_BUILD, {"shape": (2,)}, UNLIKE + "a memo get fetches what is not a string",
+                                False),
+    "list grown after BUILD": (GROWN_AFTER_BUILD, {"shape": (2,)},
+                               REFUSED + " declares an array of shape (2,) but holds 1 elements", False),
 }
 
 CRAFTED_RUNNER = """
@@ -587,17 +647,43 @@ def test_crafted_transcripts_are_refused_before_numpy_reads_them(crafted_outcome
     assert returncode == 0, err[-2000:]
     outcome, growth = result
     assert outcome.startswith(CRAFTED[case][2].format(path=path))
-    assert repr(path) in outcome
+    assert repr(path) in outcome and "_Transcript" not in outcome  # no internal name of the loader
     assert growth < 20e6
 
 
-def test_an_unreadable_pickle_keeps_the_reader_error_as_its_cause(tmp_path):
+def test_colliding_dict_keys_are_refused_at_once(tmp_path):
+    # 40,000 int keys of one hash in a dict built and dropped before NumPy's pickle: the unpickler took
+    # seconds to build it; the parser refuses the dict's opcode.
     part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
     path = os.path.join(part, "text", "000.npy")
-    write_object_pickle(path, b"\x80\x03X\x01\x00\x00\x00aQ.")  # a persistent id
-    with pytest.raises(ValueError, match="holds a pickle that cannot be read") as info:
+    keys = b"".join(b"\x8a\x0a" + (k * (2**61 - 1)).to_bytes(10, "little", signed=True) + b"N"
+                    for k in range(1, 40_001))
+    write_object_pickle(path, b"\x80\x03}(" + keys + b"u0" + GENUINE_ONE[2:])
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match=re.escape(f"Transcript file {path!r} does not hold NumPy's pickle of an "
+                                                   "array of text strings: opcode b'}' at byte 2")):
         ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
-    assert type(info.value.__cause__) is pickle.UnpicklingError
+    assert time.perf_counter() - start < 0.5
+
+
+def test_shared_strings_of_every_kind_load(tmp_path):
+    # Elements that are the very strings of NumPy's own pickle ('b', 'latin1', '|', 'numpy', 'O8'): the
+    # pickle fetches them from the memo; each load gives what np.load gives.
+    import pickletools
+    array = np.array(["b", "|", "latin1", "O8", "numpy", "|", "b"], dtype=object)
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    tok = Q7Tokenizer("bl|atin1O8mpuy")
+    for protocol in range(6):
+        write_pickled_array(path, array, protocol)
+        with open(path, "rb") as f:
+            npy_format.read_magic(f)
+            npy_format.read_array_header_1_0(f)
+            gets = [op for op, _, _ in pickletools.genops(f.read()) if "GET" in op.name]
+        assert len(gets) >= 2  # the shared strings come from the memo
+        ds = ASRDataset(TRAIN, make_config(tmp_path), tok, True)
+        expected = "".join(np.load(path, allow_pickle=True).tolist())
+        assert ds.transcripts_golden == [tok.encode(expected) + [tok.eos_id]]
 
 
 @pytest.mark.parametrize("kind", ["fbank", "text"])
@@ -624,6 +710,142 @@ def test_a_text_array_of_values_past_unicode_is_refused(tmp_path, order):
     with pytest.raises(ValueError, match=f"Transcript file {re.escape(repr(path))} holds a value that is no "
                                          f"character \\({0x0400006E}\\)"):
         ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+
+
+@pytest.mark.parametrize("header", ["plain", "Python 2"])  # read by the layer, or left to np.load
+@pytest.mark.parametrize("order", ["<", ">"])
+def test_the_last_code_point_is_a_character(tmp_path, header, order):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    shape = "(2,)" if header == "plain" else "(2L,)"
+    tok = Q7Tokenizer("a" + chr(0x10FFFF))
+    for last, refused in ((0x10FFFF, False), (0x110000, True)):
+        write_header(path, f"{{'descr': '{order}U1', 'fortran_order': False, 'shape': {shape}}}",
+                     np.array([0x61, last], dtype=order + "u4").tobytes())
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # np.load's note on a Python 2 header
+            if refused:
+                with pytest.raises(ValueError, match=re.escape(f"Transcript file {path!r} holds a value that is no "
+                                                               f"character ({0x110000})")):
+                    ASRDataset(TRAIN, make_config(tmp_path), tok, True)
+            else:
+                ds = ASRDataset(TRAIN, make_config(tmp_path), tok, True)
+                assert ds.transcripts_golden == [tok.encode("a" + chr(0x10FFFF)) + [tok.eos_id]]
+
+
+@pytest.mark.parametrize("shape", ["(3,)", "()", "(0,)"])
+def test_an_empty_text_dtype_loads_as_empty_strings(tmp_path, shape):
+    # np.load reads a '<U0' array as empty strings: an empty transcript.
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    write_header(path, f"{{'descr': '<U0', 'fortran_order': False, 'shape': {shape}}}", b"")
+    assert "".join(np.load(path).tolist()) == ""
+    tok = Q7Tokenizer()
+    ds = ASRDataset(TRAIN, make_config(tmp_path), tok, True)
+    assert ds.transcripts_golden == [[tok.eos_id]] and ds.total_chars == 0
+
+
+def test_a_character_the_tokenizer_does_not_know_names_the_transcript(tmp_path):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)] * 2, ["ab", "aXb"])
+    path = os.path.join(part, "text", "001.npy")
+    with pytest.raises(ValueError) as expected:
+        Q7Tokenizer().encode("aXb")
+    with pytest.raises(ValueError) as info:
+        ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert type(info.value) is type(expected.value) and str(info.value) == str(expected.value)
+    assert info.value.__notes__ == [f"while encoding the text of transcript file {path!r}"]
+
+
+def test_np_load_reads_the_file_the_loader_opened(tmp_path, monkeypatch):
+    # Files the layer leaves to np.load (Python 2 headers) are read from the descriptor it opened and
+    # checked, never opened again by their path.
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 3), np.float32)], ["a"])
+    write_header(os.path.join(part, "fbank", "000.npy"), "{'descr': '<f4', 'fortran_order': False, 'shape': (4L, 3L)}",
+                 np.arange(12, dtype="<f4").tobytes())
+    write_header(os.path.join(part, "text", "000.npy"), "{'descr': '<U1', 'fortran_order': False, 'shape': (2L,)}",
+                 np.array([0x68, 0x69], "<u4").tobytes())
+    given = []
+
+    class NumPy:  # the module's np, its load recorded
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def load(self, file, **kwargs):
+            given.append(file)
+            return np.load(file, **kwargs)
+
+    monkeypatch.setattr(speech_corpus, "np", NumPy())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds = ASRDataset(TRAIN, make_config(tmp_path), Q7Tokenizer(), True)
+    assert ds.transcripts_golden == [Q7Tokenizer().encode("hi") + [2]]
+    np.testing.assert_array_equal(ds.feats[0], np.arange(12, dtype=np.float32).reshape(4, 3))
+    assert len(given) == 2
+    for f in given:
+        assert isinstance(f, io.BufferedReader) and type(f.name) is int and f.closed
+
+
+# ------------------------------------------------------------------ files that are not regular files
+
+IRREGULAR_RUNNER = """
+import json, os, sys, threading
+from velmora.data.speech_corpus import ASRDataset
+from velmora.data.tokenizer import Q7Tokenizer
+config, fifo, payload = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
+if payload:  # a writer waiting for a reader: it writes the file's bytes once
+    def write():
+        try:
+            with open(fifo, "wb") as f:
+                f.write(open(payload, "rb").read())
+        except BrokenPipeError:
+            pass
+    threading.Thread(target=write, daemon=True).start()
+try:
+    ASRDataset("train-clean-100", config, Q7Tokenizer(), True)
+    print("loaded")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+IRREGULAR = {f"{kind} {case}": (kind, case) for kind in ("fbank", "text")
+             for case in ("FIFO without a writer", "FIFO written once", "directory")}
+
+
+@pytest.fixture(scope="module")
+def irregular_outcomes(tmp_path_factory):
+    # Each in an interpreter of its own, with a time limit: a FIFO hung the loader before.
+    runs = {}
+    for i, (name, (kind, case)) in enumerate(IRREGULAR.items()):
+        root = tmp_path_factory.mktemp(f"irregular{i}")
+        part = write_partition(root, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+        path = os.path.join(part, kind, "000.npy")
+        payload = os.path.join(root, "payload.npy")
+        os.replace(path, payload)
+        if case == "directory":
+            os.mkdir(path)
+        else:
+            os.mkfifo(path)
+        runs[name] = path, subprocess.Popen(
+            [sys.executable, "-c", IRREGULAR_RUNNER, json.dumps(make_config(root)), path,
+             payload if case == "FIFO written once" else ""],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+    outcomes = {}
+    for name, (path, process) in runs.items():
+        try:
+            out, err = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+            out = "timed out"
+        outcomes[name] = path, out.strip().splitlines()[-1:] or [err[-2000:]]
+    return outcomes
+
+
+@pytest.mark.parametrize("name", IRREGULAR)
+def test_files_that_are_not_regular_files_are_refused(irregular_outcomes, name):
+    path, lines = irregular_outcomes[name]
+    kind = "Feature" if name.startswith("fbank") else "Transcript"
+    assert lines == [f"ValueError {kind} file {path!r} is not a regular file"]
 
 
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])

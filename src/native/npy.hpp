@@ -1,13 +1,18 @@
 // Reading .npy files without NumPy's Python-level loader: the header is parsed
 // here and the data read straight into the memory of a new array.
 //
-// Only the plain cases are taken: a header that is a literal dict of 'descr',
-// 'fortran_order' and 'shape' in the form NumPy writes it, format versions 1
-// to 3, and elements that are booleans, integers, floats, complex numbers or
-// UCS-4 text in either byte order. Every other file (another header form,
-// structured or object elements, a short file, one that cannot be opened, one
-// that is not a regular file) is declined: the caller hands it to np.load,
-// which gives its own result. What is taken is what np.load accepts.
+// A file is opened once, without blocking: one that cannot be opened raises
+// OSError as open() does, and one that is not a regular file (a FIFO, a
+// device, a directory) is refused with ValueError naming it.
+//
+// Only the plain cases are read here: a header that is a literal dict of
+// 'descr', 'fortran_order' and 'shape' in the form NumPy writes it, format
+// versions 1 to 3, and elements that are booleans, integers, floats, complex
+// numbers or UCS-4 text in either byte order. Every other file (another header
+// form, structured elements, a short file) is declined: the caller hands the
+// same open file to np.load (File::python_file), which gives its own result.
+// What is taken is what np.load accepts. A header of Python objects ('|O') is
+// parsed too; their pickle is read by npy_pickle.hpp, never by np.load.
 //
 // Opening and reading run without the GIL, as np.load's do. A module that
 // reads .npy files calls native::npy::init() in its initialiser.
@@ -32,21 +37,30 @@
 #include <vector>
 
 #include "access.hpp"
+#include "call.hpp"
+#include "text.hpp"
 
 namespace native {
 namespace npy {
 namespace py = pybind11;
 
 struct Header {
-    char kind = 0;         // 'b' (bool), 'i', 'u', 'f', 'c' or 'U' (UCS-4 text)
+    char kind = 0;         // 'b' (bool), 'i', 'u', 'f', 'c', 'U' (UCS-4 text) or 'O' (Python objects)
     size_t itemsize = 0;   // bytes per element
     size_t unit = 1;       // bytes per value whose order is swapped (a complex number has two)
     bool swapped = false;  // stored in the other byte order than this machine's
     bool fortran = false;
     std::vector<Py_ssize_t> shape;
     size_t count = 1;  // elements
-    size_t nbytes = 0;
+    size_t nbytes = 0;  // bytes of data (of Python objects: one per element, the least their pickle takes)
 };
+
+// ValueError("<kind> file '<path>'" + parts...): a file refused.
+template <class... A>
+[[noreturn]] void refuse(const char* kind, py::handle path, const A&... parts) {
+    py::object shown = steal(guard(PyObject_Repr, path.ptr()));
+    raise(PyExc_ValueError, str_cat(kind, " file ", shown, parts...));
+}
 
 // Headers longer than this are refused by np.load; they are declined here.
 constexpr size_t max_header_size = 10000;
@@ -103,6 +117,11 @@ public:
 
     // '<f4', '>i8', '|b1', '<U40': a byte order, a kind and a size.
     static bool parse_descr(const std::string& d, Header& h) {
+        if (d == "|O") {  // Python objects: NumPy counts 8 bytes for each
+            h.kind = 'O';
+            h.itemsize = 8;
+            return true;
+        }
         if (d.size() < 3) return false;
         const char order = d[0], kind = d[1];
         if (order != '<' && order != '>' && order != '|' && order != '=') return false;
@@ -215,11 +234,11 @@ private:
     const char* end_;
 };
 
-// Reads up to n bytes; fewer only at the end of the file. -1 on a read error.
-inline ssize_t read_full(int fd, char* dst, size_t n) {
+// Reads up to n bytes from `offset` on; fewer only at the end of the file. -1 on a read error.
+inline ssize_t read_full(int fd, char* dst, size_t n, size_t offset) {
     size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::read(fd, dst + got, n - got);
+        const ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
         if (r == 0) break;
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -265,8 +284,12 @@ inline bool parse_header(const char* text, size_t len, Header& h) {
     }
     if (extent > static_cast<size_t>(PY_SSIZE_T_MAX)) return false;
     h.count = count;
-    h.nbytes = count * h.itemsize;
+    h.nbytes = h.kind == 'O' ? count : count * h.itemsize;
     return true;
+}
+
+namespace detail {
+inline py::object* io_open = nullptr;  // io.open, resolved by init()
 }
 
 // An open .npy file whose header has been read.
@@ -279,22 +302,27 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Opens `path` (str, bytes or path-like) and parses its header. False,
-    // with no Python error set, when the file is to be left to np.load.
-    bool open(py::handle path) {
+    // Opens `path` (str, bytes or path-like) without blocking and parses its
+    // header. Raises what open() raises when the file cannot be opened, and
+    // ValueError "<kind> file '<path>' is not a regular file" for anything
+    // else than a regular file. False when the header is not a plain case: the
+    // file is then read through python_file().
+    bool open(py::handle path, const char* kind) {
         PyObject* encoded = nullptr;
-        if (!PyUnicode_FSConverter(path.ptr(), &encoded)) {
-            // Not a path, or one with a null byte: np.load reports it.
-            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-                throw py::error_already_set();
-            PyErr_Clear();
-            return false;
-        }
+        if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
         py::object owned = py::reinterpret_steal<py::object>(encoded);
         const char* name = PyBytes_AsString(encoded);
         if (!name) throw py::error_already_set();
         buffer_.resize(12 + max_header_size);
-        if (!without_gil([&]() noexcept { return read_start(name); })) return false;
+        int error = 0;
+        const Start start = without_gil([&]() noexcept { return read_start(name, error); });
+        if (start == Start::failed) {
+            errno = error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw py::error_already_set();
+        }
+        if (start == Start::irregular) refuse(kind, path, " is not a regular file");
+        if (start == Start::other) return false;
         if (!parse_header(buffer_.data() + data_start_ - header_len_, header_len_, header_)) return false;
         // A file too short for its declared data is declined before anything is allocated for it.
         return file_size_ >= data_start_ && file_size_ - data_start_ >= header_.nbytes;
@@ -305,36 +333,80 @@ public:
     // Reads the header().nbytes bytes of data into dst, in this machine's byte
     // order. False when the file ends early or a read fails.
     bool read(void* dst) {
-        char* out = static_cast<char*>(dst);
         const size_t n = header_.nbytes;
-        const size_t buffered = std::min(n, data_have_ - data_start_);
-        if (buffered) std::memcpy(out, buffer_.data() + data_start_, buffered);
-        if (buffered == n) {
-            if (header_.swapped) detail::to_native(out, n, header_.unit);
-            return true;
-        }
-        return without_gil([&]() noexcept {
-            const ssize_t got = detail::read_full(fd_, out + buffered, n - buffered);
-            if (got < 0 || static_cast<size_t>(got) < n - buffered) return false;
-            if (header_.swapped) detail::to_native(out, n, header_.unit);
-            return true;
+        if (!read_data(static_cast<char*>(dst), n)) return false;
+        if (header_.swapped) detail::to_native(static_cast<char*>(dst), n, header_.unit);
+        return true;
+    }
+
+    // The bytes after the header, as many as the file had when it was opened
+    // (fewer if it has shrunk since).
+    std::string rest() {
+        std::string out(file_size_ >= data_start_ ? file_size_ - data_start_ : 0, '\0');
+        const size_t buffered = std::min(out.size(), data_have_ - data_start_);
+        if (buffered) std::memcpy(out.data(), buffer_.data() + data_start_, buffered);
+        const ssize_t got = without_gil([&]() noexcept {
+            return detail::read_full(fd_, out.data() + buffered, out.size() - buffered, data_start_ + buffered);
         });
+        if (got < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        out.resize(buffered + static_cast<size_t>(got));
+        return out;
+    }
+
+    // A binary file object over the same open file (not the path, which can
+    // name another file by now), at its start; it leaves the descriptor open.
+    py::object python_file() {
+        if (!detail::io_open) throw std::logic_error("native::npy::init() was not called at the module's import");
+        if (::lseek(fd_, 0, SEEK_SET) < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        return (*detail::io_open)(fd_, "rb", py::arg("closefd") = false);
     }
 
 private:
-    // Opens the file and reads its start up to the end of the header into
-    // buffer_ (the first kilobyte at least: all of a small file's data). Runs
-    // without the GIL.
-    bool read_start(const char* name) noexcept {
-        fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return false;
+    enum class Start { read, other, irregular, failed };
+
+    bool read_data(char* out, size_t n) {
+        const size_t buffered = std::min(n, data_have_ - data_start_);
+        if (buffered) std::memcpy(out, buffer_.data() + data_start_, buffered);
+        if (buffered == n) return true;
+        return without_gil([&]() noexcept {
+            const ssize_t got = detail::read_full(fd_, out + buffered, n - buffered, data_start_ + buffered);
+            return got >= 0 && static_cast<size_t>(got) == n - buffered;
+        });
+    }
+
+    // Opens the file without blocking (a FIFO without a writer would block
+    // open()), checks that it is a regular file and reads its start up to the
+    // end of the header into buffer_ (the first kilobyte at least: all of a
+    // small file's data). Runs without the GIL.
+    Start read_start(const char* name, int& error) noexcept {
+        do fd_ = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) {
+            error = errno;
+            return Start::failed;
+        }
         struct stat info;
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return false;  // np.load reads no FIFO either
+        if (::fstat(fd_, &info) != 0) {
+            error = errno;
+            return Start::failed;
+        }
+        if (!S_ISREG(info.st_mode)) return Start::irregular;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            error = errno;
+            return Start::failed;
+        }
         file_size_ = static_cast<unsigned long long>(info.st_size);
-        const ssize_t got = detail::read_full(fd_, buffer_.data(), 1024);
-        if (got < 12 || std::memcmp(buffer_.data(), "\x93NUMPY", 6) != 0) return false;
+        const ssize_t got = detail::read_full(fd_, buffer_.data(), 1024, 0);
+        if (got < 12 || std::memcmp(buffer_.data(), "\x93NUMPY", 6) != 0) return Start::other;
         const unsigned char major = static_cast<unsigned char>(buffer_[6]), minor = buffer_[7];
-        if (major < 1 || major > 3 || minor != 0) return false;
+        if (major < 1 || major > 3 || minor != 0) return Start::other;
         const unsigned char* len_bytes = reinterpret_cast<const unsigned char*>(buffer_.data()) + 8;
         size_t header_len = len_bytes[0] | (len_bytes[1] << 8);
         size_t start = 10;
@@ -342,19 +414,19 @@ private:
             header_len |= (static_cast<size_t>(len_bytes[2]) << 16) | (static_cast<size_t>(len_bytes[3]) << 24);
             start = 12;
         }
-        if (header_len > max_header_size) return false;
+        if (header_len > max_header_size) return Start::other;
         const size_t end = start + header_len;
         size_t have = static_cast<size_t>(got);
         if (end > have) {
-            if (have < 1024) return false;  // the file ends inside its header
-            const ssize_t more = detail::read_full(fd_, buffer_.data() + have, end - have);
-            if (more < 0 || have + static_cast<size_t>(more) < end) return false;
+            if (have < 1024) return Start::other;  // the file ends inside its header
+            const ssize_t more = detail::read_full(fd_, buffer_.data() + have, end - have, have);
+            if (more < 0 || have + static_cast<size_t>(more) < end) return Start::other;
             have = end;
         }
         header_len_ = header_len;
         data_start_ = end;
         data_have_ = have;
-        return true;
+        return Start::read;
     }
 
     int fd_ = -1;
@@ -381,9 +453,10 @@ inline py::dtype dtype_of(char kind, size_t size) {
 
 // Resolves, when a module that reads .npy files is imported, what the reader
 // would otherwise resolve on first use: pybind11's table of NumPy functions
-// (whose lock takes the GIL back outside the layer's guard) and the dtypes.
+// (whose lock takes the GIL back outside the layer's guard), the dtypes and io.open.
 inline void init() {
     if (detail::numeric_dtypes) return;
+    detail::io_open = new py::object(py::module_::import("io").attr("open"));  // module state: never freed
     auto* table = new std::map<std::pair<char, size_t>, py::dtype>();  // module state: never freed
     const std::pair<char, std::vector<size_t>> kinds[] = {
         {'b', {1}}, {'i', {1, 2, 4, 8}}, {'u', {1, 2, 4, 8}}, {'f', {2, 4, 8}}, {'c', {8, 16}}};
@@ -402,10 +475,9 @@ inline py::dtype native_dtype(const Header& h) {
 
 // Loads a plain .npy file into a new array in this machine's byte order, in
 // the file's memory order. A null object when the file is left to np.load.
-inline py::object load(py::handle path) {
-    File file;
-    if (!file.open(path)) return py::object();
+inline py::object load(File& file) {
     const Header& h = file.header();
+    if (h.kind == 'O') return py::object();
     std::vector<Py_ssize_t> strides(h.shape.size());
     Py_ssize_t step = static_cast<Py_ssize_t>(h.itemsize);
     for (size_t k = 0; k < h.shape.size(); ++k) {
@@ -418,13 +490,17 @@ inline py::object load(py::handle path) {
     return array;
 }
 
+// The same for a path, the file opened as File::open does.
+inline py::object load(py::handle path, const char* kind) {
+    File file;
+    return file.open(path, kind) ? load(file) : py::object();
+}
+
 // The text of a .npy file of UCS-4 strings with at most one dimension: its
 // elements joined, each without trailing null characters (what
 // ''.join(np.load(path).tolist()) gives). A null object when the file is not
 // such a file, or holds a value that is no character.
-inline py::object load_joined_text(py::handle path) {
-    File file;
-    if (!file.open(path)) return py::object();
+inline py::object load_joined_text(File& file) {
     const Header& h = file.header();
     if (h.kind != 'U' || h.shape.size() > 1) return py::object();
     std::vector<Py_UCS4> chars(h.nbytes / 4);
@@ -443,6 +519,11 @@ inline py::object load_joined_text(py::handle path) {
     PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), static_cast<Py_ssize_t>(kept));
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
+}
+
+inline py::object load_joined_text(py::handle path, const char* kind) {
+    File file;
+    return file.open(path, kind) ? load_joined_text(file) : py::object();
 }
 
 }  // namespace npy

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "native/native.hpp"
 #include "native/npy.hpp"
+#include "native/npy_pickle.hpp"
 
 namespace py = pybind11;
 using namespace native::literals;
@@ -25,22 +27,16 @@ namespace {
 native::Module mod;
 
 struct State {
-    Obj npy_format;                                        // numpy.lib.format
-    Obj open;                                              // io.open
-    Obj object_dtype;                                      // numpy.dtype(object)
-    Obj bytes_b;                                           // b"b"
-    Obj str_type, tuple_type, list_type, int_type, range;  // builtins
-    Obj unpickler;                                         // _TranscriptUnpickler
-    Obj bytes_io, genops;                                  // io.BytesIO, pickletools.genops
-    Obj pickle_errors;                                     // what reading a malformed pickle raises
-    Obj record;                                            // _TranscriptRecord
+    Obj npy_format;       // numpy.lib.format
+    Obj object_dtype;     // numpy.dtype(object)
+    Obj int_type, range;  // builtins
 };
 State* st;
 
 // ValueError("<kind> file '<path>'" + parts...)
 template <class... A>
 [[noreturn]] void refuse(const char* kind, Obj path, const A&... parts) {
-    native::raise(PyExc_ValueError, str_cat(kind, " file ", native::repr(path), parts...));
+    native::npy::refuse(kind, path, parts...);
 }
 
 // Names the file in a note on a Python error raised by body() (unless its
@@ -55,7 +51,7 @@ auto noting(const char* what, Obj path, F&& body) -> decltype(body()) {
             named = native::str(e.value()).contains(native::repr(path));
         } catch (py::error_already_set&) {
         }
-        if (!named) native::add_note(e, str_cat("while reading ", what, " ", native::repr(path)));
+        if (!named) native::add_note(e, str_cat("while ", what, " ", native::repr(path)));
         throw;
     }
 }
@@ -77,172 +73,44 @@ Obj npy_files(Obj directory) {
 
 // ----------------------------------------------------------- transcript files
 //
-// A transcript saved as an object array is NumPy's pickle of it. The pickle is
-// never run: its NumPy names are stand-ins (_TranscriptRecord) that record what
-// the pickle asks of them, calls and states, and the result must be exactly what
-// NumPy writes for an object array of strings:
-//
-//   _reconstruct(ndarray, (0,), b'b') given the state (1, shape, dtype, is_fortran, elements)
-//   dtype('O8', False, True) given the state (3, '|', None, None, None, -1, -1, 63)
-//
-// with the header's shape and order, and a list of as many exact strings as the
-// shape holds. Protocols 0 to 2 write b'b' as _codecs.encode('b', 'latin1').
-// The array is then built here from those strings.
+// A transcript saved as an object array is NumPy's pickle of it, which is never
+// run: the file-reading layer parses it and gives the strings only when it is
+// exactly NumPy's pickle of an array of strings of the header's shape and
+// order. The array is then built here from those strings.
 
 constexpr const char* only_text = "; only NumPy arrays of text strings are loaded";
 
-// A stand-in for a NumPy name, or (args not None) the record of a call to one.
-Obj record(Obj path, Obj kind, Obj args) {
-    Obj r = st->record();
-    r.set_attr("path"_n, path);
-    r.set_attr("kind"_n, kind);
-    r.set_attr("args"_n, args);
-    r.set_attr("states"_n, py::list());
-    return r;
+// np.array(elements, dtype=object).reshape(shape)
+Obj object_array(Obj elements, Obj shape) {
+    Obj array = mod.global("np"_n).call("array"_n, elements, "dtype"_kw = st->object_dtype);
+    return array.call("reshape"_n, shape);
 }
 
-Obj record_call(Obj self, Obj args) {
-    if (!self.attr("args"_n).is_none())
-        refuse("Transcript", self.attr("path"_n), " calls what a pickled call returned", only_text);
-    return record(self.attr("path"_n), self.attr("kind"_n), args);
+Obj shape_of(const native::npy::Header& h) {
+    py::tuple shape(h.shape.size());
+    for (size_t i = 0; i < h.shape.size(); ++i) shape[i] = py::int_(h.shape[i]);
+    return shape;
 }
 
-// BUILD on a record: the state is kept, whatever it is.
-Obj record_setstate(Obj self, Obj state) {
-    self.attr("states"_n).call("append"_n, state);
-    return None;
+// np.load without pickles, from the file already opened (never its path again),
+// for a file that must hold one array: np.load opens a zip file as an archive
+// of arrays (.npz), which is closed and refused.
+Obj np_load(const char* kind, Obj path, native::npy::File& file) {
+    Obj np = mod.global("np"_n);
+    Obj loaded = native::with(file.python_file(), [&](Obj fp) -> py::object {
+        return np.call("load"_n, fp, "allow_pickle"_kw = false);
+    });
+    if (native::isinstance(loaded, np.attr("ndarray"_n))) return loaded;
+    Obj close = loaded.attr_or("close"_n, None);
+    if (!close.is_none()) close();
+    refuse(kind, path, " is an archive of arrays (.npz), not one NumPy array");
 }
 
-// find_class of the transcript unpickler: the names NumPy pickles an object array with, as stand-ins.
-Obj find_class(Obj self, Obj module, Obj name) {
-    py::str module_name = native::expect<py::str>(module, "module"), obj_name = native::expect<py::str>(name, "name");
-    const std::string m = module_name, n = obj_name;
-    const char* kind = nullptr;
-    if ((m == "numpy._core.multiarray" || m == "numpy.core.multiarray") && n == "_reconstruct")
-        kind = "_reconstruct";
-    else if (m == "numpy" && (n == "ndarray" || n == "dtype"))
-        kind = n == "ndarray" ? "ndarray" : "dtype";
-    else if (m == "_codecs" && n == "encode")
-        kind = "encode";
-    else
-        refuse("Transcript", self.attr("path"_n), " holds a pickled reference to '", module_name, ".", obj_name, "'",
-               only_text);
-    return record(self.attr("path"_n), native::obj(kind), None);
-}
-
-// Whether `got` is `want`: the same exact type and value, tuples item by item.
-// `want` is built here, so no code of the file's runs.
-bool same(Obj got, Obj want) {
-    if (!native::is_type(got, py::type::handle_of(want))) return false;
-    if (!native::is_type(want, st->tuple_type)) return static_cast<bool>(got == want);
-    const Py_ssize_t n = native::len(want);
-    if (native::len(got) != n) return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!same(native::item_at(got, i), native::item_at(want, i))) return false;
-    return true;
-}
-
-// Whether x is the stand-in of `kind` (called: a call to it), given `states` states (-1: any number).
-bool is_record(Obj x, const char* kind, bool called, Py_ssize_t states) {
-    return native::is_type(x, st->record) && x.attr("kind"_n) == native::obj(kind) &&
-           x.attr("args"_n).is_none() != called && (states < 0 || native::len(x.attr("states"_n)) == states);
-}
-
-// The number of elements of the shape in a transcript's header. Each element
-// takes at least one byte of the pickle, so a shape of more elements than the
-// file has bytes after its header is refused before anything is read.
-long long declared_count(Obj path, Obj shape, long long data_bytes) {
-    bool valid = native::is_type(shape, st->tuple_type), overflow = false;
-    long long count = 1, extent = 8;  // the bytes NumPy would allocate for the array
-    if (valid) {
-        for (Obj dim : shape) {
-            int big = 0;
-            const long long n = native::is_type(dim, st->int_type) ? dim.to_index(&big) : -1;
-            if (n < 0) {
-                valid = false;
-                break;
-            }
-            if (big || __builtin_mul_overflow(count, n, &count) || (n && __builtin_mul_overflow(extent, n, &extent)))
-                overflow = true;
-        }
-    }
-    if (!valid) refuse("Transcript", path, " declares an invalid array shape ", native::repr(shape));
-    if (overflow || count > data_bytes)
-        refuse("Transcript", path, " declares an array of shape ", native::repr(shape), ", more than its ",
-               std::to_string(data_bytes), " bytes of data can hold");
-    return count;
-}
-
-// The elements of the array that a transcript's pickle describes, when it is
-// what NumPy writes for an object array of the header's shape and order.
-Obj pickled_elements(Obj path, Obj pickled, Obj shape, Obj fortran, long long count) {
-    auto unlike = [&](const char* what) {
-        refuse("Transcript", path, " does not hold NumPy's pickle of an array of text strings: ", what);
-    };
-    if (!is_record(pickled, "_reconstruct", true, -1)) unlike("its object is not an array NumPy rebuilds");
-    Obj args = pickled.attr("args"_n);
-    bool plain = native::is_type(args, st->tuple_type) && native::len(args) == 3;
-    if (plain) {
-        Obj kind = native::item_at(args, 2);
-        plain = is_record(native::item_at(args, 0), "ndarray", false, 0) && same(native::item_at(args, 1), tup(0)) &&
-                (same(kind, st->bytes_b) ||
-                 (is_record(kind, "encode", true, 0) && same(kind.attr("args"_n), tup("b", "latin1"))));
-    }
-    if (!plain) unlike("the array is rebuilt from other arguments");
-    Obj states = pickled.attr("states"_n);
-    if (native::len(states) != 1) unlike("the array is not given exactly one state");
-    Obj state = native::item_at(states, 0);
-    if (!native::is_type(state, st->tuple_type) || native::len(state) != 5 ||
-        !same(native::item_at(state, 0), native::obj(1)))
-        unlike("the array's state is not a tuple of version 1");
-    if (!same(native::item_at(state, 1), shape))
-        refuse("Transcript", path, " pickles an array of another shape than the ", native::repr(shape),
-               " of its header");
-    Obj dtype = native::item_at(state, 2);
-    if (!is_record(dtype, "dtype", true, 1) || !same(dtype.attr("args"_n), tup("O8", false, true)) ||
-        !same(native::item_at(dtype.attr("states"_n), 0), tup(3, "|", None, None, None, -1, -1, 63)))
-        unlike("the array's dtype is not NumPy's object dtype");
-    if (!same(native::item_at(state, 3), fortran)) unlike("the array's memory order is not the header's");
-    Obj elements = native::item_at(state, 4);
-    if (!native::is_type(elements, st->list_type)) unlike("the array's elements are not a list");
-    const Py_ssize_t held = native::len(elements);
-    if (held != count)
-        refuse("Transcript", path, " declares an array of shape ", native::repr(shape), " but holds ",
-               std::to_string(held), " elements");
-    for (Obj e : elements)
-        if (!native::is_type(e, st->str_type))
-            refuse("Transcript", path, " holds an object of type '", native::type_name(e),
-                   "'; only text strings are loaded");
-    return elements;
-}
-
-// The object of a transcript's pickle, read through the restricted unpickler
-// from the bytes after the header. Its opcodes are parsed first, so a length
-// that reaches past the end of the data is refused before the unpickler would
-// allocate it. A pickle that cannot be read raises the loader's ValueError,
-// naming the file, with the reader's error as its cause.
-Obj unpickle(Obj path, Obj data) {
-    try {
-        for (Obj op : st->genops(data)) static_cast<void>(op);
-        Obj unpickler = st->unpickler(st->bytes_io(data));
-        unpickler.set_attr("path"_n, path);
-        return unpickler.call("load"_n);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(st->pickle_errors)) throw;
-        Obj ours = str_cat("Transcript file ", native::repr(path));
-        Obj message = native::str(e.value());
-        if (e.matches(PyExc_ValueError) && message.call("startswith"_n, ours)) throw;  // refused already
-        const std::string text = py::str(str_cat(ours, " holds a pickle that cannot be read (",
-                                                 native::type_name(e.value()), ": ", message, ")", only_text));
-        py::raise_from(e, PyExc_ValueError, text.c_str());
-        throw py::error_already_set();
-    }
-}
-
-// A transcript stored as an object array, its pickle read through the restricted unpickler.
-// Returns None when the file is not an object-array .npy file.
-Obj load_object_array(Obj path) {
-    return native::with(st->open(path, "rb"), [&](Obj fp) -> py::object {
+// A transcript of Python objects whose header the layer does not parse: the
+// header is read by NumPy's header reader, the pickle by the layer. None when
+// the file's header is no readable .npy header of Python objects.
+Obj load_object_array(Obj path, native::npy::File& file) {
+    return native::with(file.python_file(), [&](Obj fp) -> py::object {
         const Obj& format = st->npy_format;
         Obj header;
         try {
@@ -260,47 +128,46 @@ Obj load_object_array(Obj path) {
         auto [shape, fortran, dtype] = native::unpack<3>(header);
         if (!native::is_type(dtype, py::type::handle_of(st->object_dtype)) || dtype != st->object_dtype)
             refuse("Transcript", path, " holds an array of dtype ", native::repr(dtype), only_text);
-        Obj fileno = fp.call("fileno"_n);
-        Obj size = mod.global("os"_n).call("fstat"_n, fileno).attr("st_size"_n);
-        const long long data_bytes = native::to_long(size - fp.call("tell"_n), "size");
-        const long long count = declared_count(path, shape, data_bytes);
-        Obj pickled = unpickle(path, fp.call("read"_n, data_bytes));
-        Obj elements = pickled_elements(path, pickled, shape, fortran, count);
-        Obj array = mod.global("np"_n).call("array"_n, elements, "dtype"_kw = st->object_dtype);
-        return array.call("reshape"_n, shape);
+        py::bytes data = fp.call("read"_n);
+        const std::string_view bytes = data;
+        Obj elements = native::npy::pickled_strings("Transcript", path, shape, static_cast<bool>(fortran),
+                                                    bytes.data(), bytes.size());
+        return object_array(elements, shape);
     });
 }
 
-// np.load without pickles, for a file that must hold one array: np.load opens
-// a zip file as an archive of arrays (.npz), which is closed and refused.
-Obj np_load(const char* kind, Obj path) {
-    Obj np = mod.global("np"_n);
-    Obj loaded = np.call("load"_n, path, "allow_pickle"_kw = false);
-    if (native::isinstance(loaded, np.attr("ndarray"_n))) return loaded;
-    Obj close = loaded.attr_or("close"_n, None);
-    if (!close.is_none()) close();
-    refuse(kind, path, " is an archive of arrays (.npz), not one NumPy array");
-}
-
-// Transcripts are read without pickled objects; object arrays of plain strings
-// go through the restricted unpickler instead.
-Obj load_transcript(Obj path) {
+// Transcripts that the layer does not read go through np.load without pickled
+// objects; those of Python objects through the layer's pickle parser.
+Obj load_transcript(Obj path, native::npy::File& file) {
     try {
-        return np_load("Transcript", path);
+        return np_load("Transcript", path, file);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        Obj array = load_object_array(path);
+        Obj array = load_object_array(path, file);
         if (array.is_none()) throw;
         return array;
     }
 }
 
 // The transcript text: the elements of the file's array joined. A plain file of
-// text elements is read here; any other goes through NumPy.
+// text elements is read by the layer; any other goes through NumPy.
 Obj transcript_text(Obj path) {
-    if (py::object text = native::npy::load_joined_text(path)) return text;
-    Obj array = load_transcript(path);
-    if (array.attr("dtype"_n).attr("kind"_n) == "U" && array.attr("size"_n) != 0) {
+    native::npy::File file;
+    Obj array;
+    if (file.open(path, "Transcript")) {
+        const native::npy::Header& h = file.header();
+        if (h.kind == 'O') {
+            const std::string data = file.rest();
+            Obj elements = native::npy::pickled_strings("Transcript", path, h, data.data(), data.size());
+            array = object_array(elements, shape_of(h));
+        } else if (py::object text = native::npy::load_joined_text(file)) {
+            return text;
+        } else {
+            array = native::npy::load(file);
+        }
+    }
+    if (!array.ptr()) array = load_transcript(path, file);
+    if (array.attr("dtype"_n).attr("kind"_n) == "U" && array.attr("nbytes"_n) != 0) {
         // NumPy turns a value past U+10FFFF into a str whose characters are no code points.
         Obj np = mod.global("np"_n);
         Obj native_order = np.call("ascontiguousarray"_n, array,
@@ -314,12 +181,13 @@ Obj transcript_text(Obj path) {
 
 // ------------------------------------------------------------------ features
 
-// A plain file is read here, any other through np.load; either way the array
-// comes in this machine's byte order (tensors cannot be built from another).
+// A plain file is read by the layer, any other through np.load; either way the
+// array comes in this machine's byte order (tensors cannot be built from another).
 Obj load_features(Obj path, Obj num_feats) {
-    Obj array = native::npy::load(path);
+    native::npy::File file;
+    Obj array = file.open(path, "Feature") ? Obj(native::npy::load(file)) : Obj();
     if (!array.ptr()) {
-        array = np_load("Feature", path);
+        array = np_load("Feature", path, file);
         Obj dtype = array.attr("dtype"_n);
         if (!dtype.attr("isnative"_n)) array = array.call("astype"_n, dtype.call("newbyteorder"_n, "="));
     }
@@ -530,7 +398,7 @@ void __init__(Obj self, Obj partition, Obj config_arg, Obj tokenizer, Obj isTrai
     for (Obj index : bar) {
         Obj num_feats = config["num_feats"];
         Obj path = fbank_files[index];
-        Obj matrix = noting("feature file", path, [&] { return load_features(path, num_feats); });
+        Obj matrix = noting("reading feature file", path, [&] { return load_features(path, num_feats); });
         feats.append(matrix);
         feat_max_len = std::max<Py_ssize_t>(feat_max_len, matrix.attr("shape"_n)[1].to_long());
         if (compute_stats)
@@ -540,9 +408,10 @@ void __init__(Obj self, Obj partition, Obj config_arg, Obj tokenizer, Obj isTrai
 
         if (has_text) {
             Obj text_path = text_files[index];
-            Obj text = noting("transcript file", text_path, [&] { return transcript_text(text_path); });
+            Obj text = noting("reading transcript file", text_path, [&] { return transcript_text(text_path); });
             total_chars += native::len(text);
-            Obj tokens = tokenizer.call("encode"_n, text);
+            Obj tokens =
+                noting("encoding the text of transcript file", text_path, [&] { return tokenizer.call("encode"_n, text); });
             const Py_ssize_t n_tokens = native::len(tokens);
             total_tokens += n_tokens;
             text_max_len = std::max(text_max_len, n_tokens + 1);
@@ -699,30 +568,9 @@ PYBIND11_MODULE(speech_corpus, m) {
     Obj tokenizer_cls = native::import("velmora.data.tokenizer").attr("Q7Tokenizer"_n);
     mod.set("Q7Tokenizer", tokenizer_cls);
 
-    Obj format = native::import("numpy.lib.format"), open = native::import("io").attr("open"_n);
     Obj builtins = native::import("builtins");
-    st = new State(format, open, np.attr("dtype"_n)(builtins.attr("object"_n)), native::obj(py::bytes("b")),
-                   builtins.attr("str"_n), builtins.attr("tuple"_n), builtins.attr("list"_n), builtins.attr("int"_n),
-                   builtins.attr("range"_n));
-
-    Obj pickle = native::import("pickle");
-    Obj unpickler_base = pickle.attr("Unpickler"_n);
-    st->bytes_io = native::import("io").attr("BytesIO"_n);
-    st->genops = native::import("pickletools").attr("genops"_n);
-    st->pickle_errors = tup(pickle.attr("UnpicklingError"_n), builtins.attr("EOFError"_n), builtins.attr("ValueError"_n),
-                            builtins.attr("TypeError"_n), builtins.attr("KeyError"_n), builtins.attr("IndexError"_n),
-                            builtins.attr("AttributeError"_n), builtins.attr("OverflowError"_n));
-    st->unpickler = native::ClassBuilder(mod, "_TranscriptUnpickler", py::make_tuple(unpickler_base),
-                                         "Unpickler that records what a pickle asks of NumPy's names and runs nothing.")
-                        .def("find_class", {"self", "module", "name"}, find_class)
-                        .finish();
-    st->record = native::ClassBuilder(mod, "_TranscriptRecord", py::tuple(),
-                                      "A NumPy name in a transcript's pickle, or a call to one: the arguments and\n"
-                                      "the states the pickle gave it.")
-                     .attr("__slots__", tup("path", "kind", "args", "states"))
-                     .def("__call__", {"self", native::star("args")}, record_call)
-                     .def("__setstate__", {"self", "state"}, record_setstate)
-                     .finish();
+    st = new State(native::import("numpy.lib.format"), np.attr("dtype"_n)(builtins.attr("object"_n)),
+                   builtins.attr("int"_n), builtins.attr("range"_n));
 
     Obj tensor = torch.attr("Tensor"_n);
     Obj Optional = typing.attr("Optional"_n), Tuple = typing.attr("Tuple"_n);
