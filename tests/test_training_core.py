@@ -1021,8 +1021,8 @@ def test_checkpoint_tracking_upload(fake_wandb):
 def test_failed_save_keeps_the_previous_checkpoint(saved, monkeypatch):
     before = saved.last_model_path.read_bytes()
 
-    def broken_save(record, path):
-        pathlib.Path(path).write_bytes(b"half")
+    def broken_save(record, file):
+        file.write(b"half")
         raise OSError("disk full")
 
     monkeypatch.setattr(tc, "torch", types.SimpleNamespace(save=broken_save))
