@@ -121,7 +121,14 @@ inline py::object describe(const Where* leaf) {
 
 class Plain {
 public:
-    Plain() : types_(plain_types()) {}
+    // `unchecked`: the list that receives (where, object) for each registered
+    // object the walk cannot vouch for.
+    explicit Plain(py::handle unchecked) : types_(plain_types()), unchecked_(unchecked) {
+        if (!PyList_Check(unchecked.ptr())) {
+            PyErr_Format(PyExc_TypeError, "expected a list, got %.200s", Py_TYPE(unchecked.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+    }
 
     py::object walk(py::handle v, const Where& where) {
         PyObject* o = v.ptr();
@@ -147,8 +154,6 @@ public:
         if (Registered how = registered(t)) return instance(v, where, how);
         refuse(v, where);
     }
-
-    const py::list& unchecked() const { return unchecked_; }
 
 private:
     PyObject* type(PlainType i) const { return PyTuple_GET_ITEM(types_, i); }
@@ -205,9 +210,9 @@ private:
             // The tuple is held by the loop; its size is checked just above.
             if ((pair ? PyTuple_GET_ITEM(e, 0) : e) != reinterpret_cast<PyObject*>(t)) continue;
             Obj name = pair ? Obj(PyTuple_GET_ITEM(e, 1)) : path;
+            // Two exact str: the comparison cannot fail.
             if (path && PyUnicode_CheckExact(name.ptr()) && PyUnicode_Compare(name.ptr(), path.ptr()) == 0)
                 return kByName;
-            if (PyErr_Occurred()) throw py::error_already_set();
             found = kOtherwise;
         }
         return found;
@@ -232,7 +237,8 @@ private:
                     if (slots) attribute_walk(slots, where);
                 });
         }
-        if (!s) unchecked_.append(py::make_tuple(describe(&where), v));
+        if (!s && PyList_Append(unchecked_.ptr(), py::make_tuple(describe(&where), v).ptr()) < 0)
+            throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(v);
     }
 
@@ -387,7 +393,7 @@ private:
     PyObject* types_;
     bool convert_ = true;
     py::object safe_globals_;
-    py::list unchecked_;  // (where, value) of the registered objects that the walk cannot vouch for
+    py::handle unchecked_;  // a list, held by the caller
 };
 
 }  // namespace detail
@@ -397,11 +403,7 @@ private:
 // that the walk cannot vouch for are appended to the list `unchecked` as
 // (where, object), where as the TypeError would name it.
 inline py::object loadable(py::handle value, py::handle root, py::handle unchecked) {
-    detail::Plain walker;
-    py::object out = walker.walk(value, detail::Where{nullptr, detail::Where::kRoot, root});
-    for (py::handle entry : walker.unchecked())
-        if (guard(PyList_Append, unchecked.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-    return out;
+    return detail::Plain(unchecked).walk(value, detail::Where{nullptr, detail::Where::kRoot, root});
 }
 
 }  // namespace native
