@@ -1,6 +1,7 @@
 """BaseTrainer: construction, experiment directory, tracking, metric report, heat maps, text files, checkpoints."""
 import collections
 import copy
+import copyreg
 import dataclasses
 import inspect
 import os
@@ -1259,6 +1260,52 @@ class Pair:  # a reduction of its own
         return type(other) is Pair and (self.a, self.b) == (other.a, other.b)
 
 
+class Holder:
+    def __init__(self, x):
+        self.x = x
+
+    def __eq__(self, other):
+        return type(other) is type(self) and vars(other) == vars(self)
+
+
+class Restoring(Holder):  # a __setstate__ of its own takes the state in the loader's place
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+
+
+class Strict(Holder):
+    def __setstate__(self, state):
+        raise ValueError("no state taken")
+
+
+class OwnReduceEx(Holder):  # a reduction of its own, of the same form as object's
+    def __reduce_ex__(self, protocol):
+        return copyreg.__newobj__, (type(self),), dict(vars(self)), None, None
+
+
+class OwnReduce(OwnReduceEx):
+    __reduce_ex__ = object.__reduce_ex__
+
+    def __reduce__(self):
+        return copyreg.__newobj__, (type(self),), dict(vars(self)), None, None
+
+
+class Dispatched(Holder):  # pickled through copyreg's table (see the fixture `dispatched`)
+    pass
+
+
+class Outer:
+    class Inner:  # reached through getattr when pickled, which the loader refuses
+        pass
+
+
+@pytest.fixture
+def dispatched():
+    copyreg.pickle(Dispatched, lambda d: (Dispatched, (d.x,)))
+    yield
+    del copyreg.dispatch_table[Dispatched]
+
+
 def full_name(cls):
     return f"{cls.__module__}.{cls.__qualname__}"
 
@@ -1331,8 +1378,12 @@ def test_registered_objects_whose_state_does_not_load(saved, counted_loads, regi
     (by_name(Frozen), Frozen(2.5)),
     (by_type(Pair), Pair(1, "b")),
     (by_type(Meta) + by_type(Frozen), Meta(Frozen(3))),
+    (by_type(Restoring), Restoring([1.5])),
+    (by_type(OwnReduceEx), OwnReduceEx("e")),
+    (by_type(OwnReduce), OwnReduce("r")),
+    (by_type(Dispatched), Dispatched(4)),
 ])
-def test_registered_objects_read_back_when_the_walk_cannot_tell(saved, counted_loads, registered, value):
+def test_registered_objects_read_back_when_the_walk_cannot_tell(saved, counted_loads, dispatched, registered, value):
     with torch.serialization.safe_globals(registered):
         saved.config["extra"] = value
         saved.save_checkpoint(LAST)
@@ -1342,13 +1393,19 @@ def test_registered_objects_read_back_when_the_walk_cannot_tell(saved, counted_l
     assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
 
 
-@pytest.mark.parametrize("registered, value, location, kind", [
-    (by_type(Frozen), Frozen(np.float64(1.0)), "config['extra']", "Frozen"),
-    (by_type(Frozen), [Frozen(1), Frozen([np.int64(2)])], "config['extra'][1]", "Frozen"),
-    ([(Meta, "elsewhere.Meta")], Meta(1), "config['extra']", "Meta"),  # a name the loader does not look up
-    (by_type(Pair), {"p": Pair(1, np.int8(2))}, "config['extra']['p']", "Pair"),
+WEIGHTS_ONLY = "Weights only load failed"
+
+
+@pytest.mark.parametrize("registered, value, location, kind, cause", [
+    (by_type(Frozen), Frozen(np.float64(1.0)), "config['extra']", "Frozen", WEIGHTS_ONLY),
+    (by_type(Frozen), [Frozen(1), Frozen([np.int64(2)])], "config['extra'][1]", "Frozen", WEIGHTS_ONLY),
+    ([(Meta, "elsewhere.Meta")], Meta(1), "config['extra']", "Meta", WEIGHTS_ONLY),  # a name the loader lacks
+    (by_type(Pair), {"p": Pair(1, np.int8(2))}, "config['extra']['p']", "Pair", WEIGHTS_ONLY),
+    (by_type(Strict), Strict(1), "config['extra']", "Strict", "no state taken"),
+    (by_type(Outer.Inner), Outer.Inner(), "config['extra']", "Outer.Inner", WEIGHTS_ONLY),
+    (by_type(OwnReduceEx), OwnReduceEx(np.float64(1)), "config['extra']", "OwnReduceEx", WEIGHTS_ONLY),
 ])
-def test_registered_objects_that_do_not_read_back(saved, counted_loads, registered, value, location, kind):
+def test_registered_objects_that_do_not_read_back(saved, counted_loads, registered, value, location, kind, cause):
     before = saved.last_model_path.read_bytes()
     with torch.serialization.safe_globals(registered):
         saved.config["extra"] = value
@@ -1356,6 +1413,6 @@ def test_registered_objects_that_do_not_read_back(saved, counted_loads, register
             saved.save_checkpoint(LAST)
     assert str(info.value) == (f"cannot save {location}: weights-only loading cannot read back an object of type "
                                f"'{__name__}.{kind}'")
-    assert "Weights only load failed" in str(info.value.__cause__)
+    assert cause in str(info.value.__cause__) and len(counted_loads) >= 1
     assert saved.last_model_path.read_bytes() == before
     assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]

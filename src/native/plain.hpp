@@ -211,7 +211,7 @@ private:
             if ((pair ? PyTuple_GET_ITEM(e, 0) : e) != reinterpret_cast<PyObject*>(t)) continue;
             Obj name = pair ? Obj(PyTuple_GET_ITEM(e, 1)) : path;
             // Two exact str: the comparison cannot fail.
-            if (path && PyUnicode_CheckExact(name.ptr()) && PyUnicode_Compare(name.ptr(), path.ptr()) == 0)
+            if (path.ptr() && PyUnicode_CheckExact(name.ptr()) && PyUnicode_Compare(name.ptr(), path.ptr()) == 0)
                 return kByName;
             found = kOtherwise;
         }
