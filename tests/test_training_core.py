@@ -1416,3 +1416,17 @@ def test_registered_objects_that_do_not_read_back(saved, counted_loads, register
     assert cause in str(info.value.__cause__) and len(counted_loads) >= 1
     assert saved.last_model_path.read_bytes() == before
     assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
+def test_data_without_numpy_values_is_saved_as_it_is(saved):
+    # Containers with nothing to convert are not copied: an object held twice in the record is pickled once,
+    # and comes back as one object.
+    shared = {"list": [1, (2, "x")], "set": {3}, "ordered": collections.OrderedDict(a=1), "key": {(1, "k"): 2}}
+    saved.config["extra"] = shared
+    saved.training_history = [{"again": shared, "parts": [shared["list"], shared["set"], shared["ordered"]]}]
+    saved.save_checkpoint(LAST)
+    record = torch.load(saved.last_model_path, weights_only=True)
+    loaded, entry = record["config"]["extra"], record["training_history"][0]
+    assert entry["again"] is loaded and loaded == shared
+    assert entry["parts"][0] is loaded["list"] and entry["parts"][1] is loaded["set"]
+    assert entry["parts"][2] is loaded["ordered"]
