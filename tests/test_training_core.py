@@ -1006,9 +1006,9 @@ def test_checkpoints_without_an_optimizer(saved, capsys):
     lines = out_lines(capsys)
     assert lines[0] == "Warning: Failed to load optimizer state: 'NoneType' object has no attribute 'load_state_dict'"
     assert lines[-1] == "Failed to load: optimizer"
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'state_dict'"):
         saved.save_checkpoint(BEST)
-    assert not saved.best_model_path.exists()
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
 
 
 @pytest.mark.parametrize("filename", [pathlib.Path(LAST), type("Name", (str,), {})(LAST), None])
