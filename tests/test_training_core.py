@@ -1399,6 +1399,7 @@ WEIGHTS_ONLY = "Weights only load failed"
 @pytest.mark.parametrize("registered, value, location, kind, cause", [
     (by_type(Frozen), Frozen(np.float64(1.0)), "config['extra']", "Frozen", WEIGHTS_ONLY),
     (by_type(Frozen), [Frozen(1), Frozen([np.int64(2)])], "config['extra'][1]", "Frozen", WEIGHTS_ONLY),
+    (by_type(Frozen), [Frozen(np.int64(1)), Frozen(np.int64(2))], "config['extra'][0]", "Frozen", WEIGHTS_ONLY),
     ([(Meta, "elsewhere.Meta")], Meta(1), "config['extra']", "Meta", WEIGHTS_ONLY),  # a name the loader lacks
     (by_type(Pair), {"p": Pair(1, np.int8(2))}, "config['extra']['p']", "Pair", WEIGHTS_ONLY),
     (by_type(Strict), Strict(1), "config['extra']", "Strict", "no state taken"),
