@@ -266,11 +266,11 @@ bool loads_alone(const Obj& torch, const Obj& value) {
     }
 }
 
-// Reads the record just written to `file` back as load_checkpoint does, for a
-// record that holds registered objects whose state the walk could not check
-// (`unchecked`: (where, object) pairs). When it does not load, TypeError names
-// the first of them that does not load on its own (else the first of all),
-// with the loader's error as its cause.
+// Reads the record just written to `file` back with weights-only loading (onto
+// the CPU), for a record that holds registered objects whose state the walk
+// could not check (`unchecked`: (where, object) pairs). When it does not load,
+// TypeError names the first of them that does not load on its own (else the
+// first of all), with the loader's error as its cause.
 void read_back(const Obj& torch, const Obj& file, const Obj& unchecked) {
     file.call("seek"_n, 0);
     try {
