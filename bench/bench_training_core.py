@@ -1,6 +1,6 @@
 """The trainer base's per-epoch helpers against the same steps written in Python:
-the metric report, saving a checkpoint (ours writes beside the file and renames)
-and loading one."""
+the metric report, saving a checkpoint (ours writes a new file beside the target and
+renames it) and loading one."""
 import contextlib
 import copy
 import io
@@ -55,9 +55,10 @@ def record(trainer):
 
 
 def reference_save(trainer, path):
-    """The same steps as save_checkpoint: write beside the file, then move it over."""
-    partial = path.with_name(f".{path.name}.partial")
-    torch.save(record(trainer), partial)
+    """The same steps as save_checkpoint: write a new file of its own beside the target, then move it over."""
+    partial = path.with_name(f".{path.name}.{os.urandom(8).hex()}.partial")
+    with open(partial, "x+b") as f:
+        torch.save(record(trainer), f)
     os.replace(partial, path)
 
 

@@ -1,6 +1,8 @@
 """BaseTrainer: construction, experiment directory, tracking, metric report, heat maps, text files, checkpoints."""
 import collections
 import copy
+import copyreg
+import dataclasses
 import inspect
 import os
 import pathlib
@@ -867,7 +869,7 @@ def place(trainer, where, value):
 def plain(value):
     """Whether value is built of Python's own types alone."""
     if isinstance(value, dict):
-        return type(value) is dict and all(plain(k) and plain(v) for k, v in value.items())
+        return type(value) in (dict, collections.OrderedDict) and all(plain(k) and plain(v) for k, v in value.items())
     if isinstance(value, (list, tuple, set)):
         return type(value) in (list, tuple, set) and all(plain(v) for v in value)
     return type(value) in (int, float, str, bool)
@@ -880,6 +882,11 @@ def plain(value):
     ("config", np.array(["a", "bc"]), ["a", "bc"]),
     ("config", np.array([np.float32(1.5), np.array([2, 3]), "s"], dtype=object), [1.5, [2, 3], "s"]),
     ("history", {np.int64(3): np.float32(0.5)}, {3: 0.5}),  # keys too
+    ("history", {np.int64(3): "x"}, {3: "x"}),  # keys alone
+    ("config", collections.OrderedDict([(np.int64(4), "y")]), collections.OrderedDict([(4, "y")])),
+    ("history", {np.int64(1): "a", 1: "b"}, {1: "b"}),  # equal keys are one key already
+    ("history", {np.float64(1.0): "a", np.int64(1): "b"}, {1.0: "b"}),
+    ("config", {np.int64(1), 1}, {1}),
     ("config", {np.int64(1), 2}, {1, 2}),
     ("history", (np.bool_(True), [np.float64(2.5)]), (True, [2.5])),
 ])
@@ -999,9 +1006,9 @@ def test_checkpoints_without_an_optimizer(saved, capsys):
     lines = out_lines(capsys)
     assert lines[0] == "Warning: Failed to load optimizer state: 'NoneType' object has no attribute 'load_state_dict'"
     assert lines[-1] == "Failed to load: optimizer"
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'state_dict'"):
         saved.save_checkpoint(BEST)
-    assert not saved.best_model_path.exists()
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
 
 
 @pytest.mark.parametrize("filename", [pathlib.Path(LAST), type("Name", (str,), {})(LAST), None])
@@ -1021,8 +1028,8 @@ def test_checkpoint_tracking_upload(fake_wandb):
 def test_failed_save_keeps_the_previous_checkpoint(saved, monkeypatch):
     before = saved.last_model_path.read_bytes()
 
-    def broken_save(record, path):
-        pathlib.Path(path).write_bytes(b"half")
+    def broken_save(record, file):
+        file.write(b"half")
         raise OSError("disk full")
 
     monkeypatch.setattr(tc, "torch", types.SimpleNamespace(save=broken_save))
@@ -1035,3 +1042,392 @@ def test_failed_save_keeps_the_previous_checkpoint(saved, monkeypatch):
     saved.save_checkpoint(LAST)
     assert torch.load(saved.last_model_path, weights_only=True)["epoch"] == 4
 
+
+
+def test_failed_rename_removes_the_temporary_file(saved, monkeypatch):
+    before = saved.last_model_path.read_bytes()
+    error = OSError("rename refused")
+
+    def refuse(source, target):
+        raise error
+
+    monkeypatch.setattr(tc.os, "replace", refuse)
+    saved.current_epoch = 4
+    with pytest.raises(OSError) as info:
+        saved.save_checkpoint(LAST)
+    assert info.value is error
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+    assert saved.last_model_path.read_bytes() == before
+
+
+def test_save_that_torch_cannot_write_keeps_the_previous_checkpoint(saved):
+    # torch.save has no storage type for sub-byte dtypes: its error goes on to the caller.
+    before = saved.last_model_path.read_bytes()
+    saved.config["extra"] = torch.zeros(4, dtype=torch.uint4)
+    with pytest.raises(KeyError, match="uint4"):
+        saved.save_checkpoint(LAST)
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+    assert saved.last_model_path.read_bytes() == before
+
+
+def test_a_link_planted_at_a_temporary_name_is_not_followed(saved, workdir):
+    target = workdir / "elsewhere.bin"
+    target.write_bytes(b"not yours")
+    planted = saved.checkpoint_dir / f".{LAST}.partial"  # the name a save once wrote through
+    planted.symlink_to(target)
+    saved.current_epoch = 5
+    saved.save_checkpoint(LAST)
+    assert target.read_bytes() == b"not yours"
+    assert planted.is_symlink() and os.readlink(planted) == str(target)
+    assert not saved.last_model_path.is_symlink()
+    assert torch.load(saved.last_model_path, weights_only=True)["epoch"] == 5
+    assert sorted(p.name for p in saved.checkpoint_dir.iterdir()) == sorted([LAST, planted.name])
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o007])
+def test_checkpoint_mode_follows_the_umask(saved, umask):
+    old = os.umask(umask)
+    try:
+        (saved.checkpoint_dir / "plain.bin").write_bytes(b"")  # a file made as any program makes one
+        saved.save_checkpoint(BEST)  # a new name
+        saved.save_checkpoint(LAST)  # over an existing file
+    finally:
+        os.umask(old)
+    expected = stat.S_IMODE((saved.checkpoint_dir / "plain.bin").stat().st_mode)
+    assert expected == 0o666 & ~umask
+    assert stat.S_IMODE(saved.best_model_path.stat().st_mode) == expected
+    assert stat.S_IMODE(saved.last_model_path.stat().st_mode) == expected
+
+
+def test_threads_saving_one_name(saved):
+    import threading
+
+    errors = []
+
+    def save_five(barrier):
+        barrier.wait()
+        for _ in range(5):
+            try:
+                saved.save_checkpoint(LAST)
+            except Exception as e:  # noqa: BLE001 - every failure is a finding
+                errors.append(e)
+
+    for epoch in range(8):
+        saved.current_epoch = epoch
+        barrier = threading.Barrier(2)
+        threads = [threading.Thread(target=save_five, args=(barrier,)) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert torch.load(saved.last_model_path, weights_only=True)["epoch"] == epoch
+        assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
+WRITER = """
+import pathlib, sys, time
+import torch
+from velmora.model import DecoderOnlyTransformer
+from velmora.trainers.training_core import BaseTrainer
+
+class Writer(BaseTrainer):
+    _train_epoch = _validate_epoch = train = evaluate = None
+
+trainer = object.__new__(Writer)
+trainer.checkpoint_dir = pathlib.Path(sys.argv[1])
+trainer.model = DecoderOnlyTransformer(2, 64, 2, 256, 0.0, 12, 11)
+trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+trainer.scheduler, trainer.scaler = None, torch.amp.GradScaler(device="cpu")
+trainer.current_epoch, trainer.best_metric, trainer.training_history = int(sys.argv[2]), 0.0, []
+trainer.config, trainer.use_wandb = {}, False
+trainer.save_checkpoint(sys.argv[3])
+print("ready", flush=True)
+sys.stdin.readline()
+deadline = time.monotonic() + 2.0
+saves = 0
+while time.monotonic() < deadline:
+    trainer.save_checkpoint(sys.argv[3])
+    saves += 1
+print(saves)
+"""
+
+
+def test_processes_saving_one_name_while_it_is_read(saved):
+    import subprocess
+    import sys
+    import time
+
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(saved.checkpoint_dir), str(epoch), BEST],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=env) for epoch in (10, 20)]
+    try:
+        for w in writers:
+            assert w.stdout.readline() == "ready\n", w.stderr.read()
+        for w in writers:  # both start saving now
+            w.stdin.write("go\n")
+            w.stdin.flush()
+        reads, failures = 0, []
+        deadline = time.monotonic() + 1.8
+        while time.monotonic() < deadline:
+            try:
+                epoch = torch.load(saved.best_model_path, weights_only=True)["epoch"]
+                assert epoch in (10, 20)
+            except Exception as e:  # noqa: BLE001 - every failure is a finding
+                failures.append(repr(e))
+            reads += 1
+        outcomes = [w.communicate(timeout=60) for w in writers]
+    finally:
+        for w in writers:
+            w.kill()
+    assert [w.returncode for w in writers] == [0, 0], [err[-2000:] for _, err in outcomes]
+    assert all(int(out.split()[-1]) > 5 for out, _ in outcomes) and reads > 20
+    assert failures == []
+    assert sorted(p.name for p in saved.checkpoint_dir.iterdir()) == [BEST, LAST]
+
+
+@pytest.mark.parametrize("value, where, message", [
+    ({np.datetime64("NaT"): "a", None: "b"}, "a key of training_history[3]['val']['extra']",
+     "the keys np.datetime64('NaT','generic') and None would both be saved as None"),
+    ({None: "b", np.datetime64("NaT"): "a"}, "a key of training_history[3]['val']['extra']",
+     "the keys None and np.datetime64('NaT','generic') would both be saved as None"),
+    (collections.OrderedDict([(np.datetime64("NaT"), 1), (np.datetime64("NaT"), 2)]),
+     "a key of training_history[3]['val']['extra']",
+     "the keys np.datetime64('NaT','generic') and np.datetime64('NaT','generic') would both be saved as None"),
+    ({"inner": {(np.datetime64("NaT"), 1): "a", (None, 1): "b"}}, "a key of training_history[3]['val']['extra']['inner']",
+     "the keys (np.datetime64('NaT','generic'), 1) and (None, 1) would both be saved as (None, 1)"),
+    ([{np.datetime64("NaT"), None}], "an element of training_history[3]['val']['extra'][0]",
+     "the elements"),
+])
+def test_numpy_keys_that_would_merge_are_refused(saved, value, where, message):
+    before = saved.last_model_path.read_bytes()
+    place(saved, "history", value)
+    with pytest.raises(TypeError) as info:
+        saved.save_checkpoint(LAST)
+    assert str(info.value).startswith(f"cannot save {where}: {message}")
+    assert saved.last_model_path.read_bytes() == before
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
+def test_numpy_keys_that_stay_apart_are_kept(saved):
+    nan_a, nan_b = np.float64("nan"), np.float64("nan")
+    saved.config["extra"] = [{nan_a: "a", nan_b: "b", np.int64(2): "c"}, {nan_a, nan_b, np.int64(2)}]
+    saved.save_checkpoint(LAST)
+    mapping, elements = torch.load(saved.last_model_path, weights_only=True)["config"]["extra"]
+    assert sorted(mapping.values()) == ["a", "b", "c"] and mapping[2] == "c"
+    assert len(elements) == 3 and 2 in elements
+
+
+def test_numpy_value_after_a_tensor_with_attributes(saved):
+    saved.training_history = [with_note("kept"), np.float64(2.0), {"after": np.int32(3)}]
+    saved.save_checkpoint(LAST)
+    history = torch.load(saved.last_model_path, weights_only=True)["training_history"]
+    assert history[0].note == "kept" and torch.equal(history[0], torch.ones(2))
+    assert history[1:] == [2.0, {"after": 3}] and type(history[1]) is float and type(history[2]["after"]) is int
+
+
+# Registered types: objects that weights-only loading rebuilds once their type is registered.
+@dataclasses.dataclass
+class Meta:
+    value: object
+    note: str = "m"
+
+
+class Slotted:
+    __slots__ = ("a", "b")
+
+    def __init__(self, a, b=None):
+        self.a, self.b = a, b
+
+    def __eq__(self, other):
+        return type(other) is Slotted and (self.a, self.b) == (other.a, other.b)
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Frozen:  # its own __getstate__ and __setstate__: a state the walk does not read
+    value: object
+
+
+class Pair:  # a reduction of its own
+    def __init__(self, a, b):
+        self.a, self.b = a, b
+
+    def __reduce__(self):
+        return Pair, (self.a, self.b)
+
+    def __eq__(self, other):
+        return type(other) is Pair and (self.a, self.b) == (other.a, other.b)
+
+
+class Holder:
+    def __init__(self, x):
+        self.x = x
+
+    def __eq__(self, other):
+        return type(other) is type(self) and vars(other) == vars(self)
+
+
+class Restoring(Holder):  # a __setstate__ of its own takes the state in the loader's place
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+
+
+class Strict(Holder):
+    def __setstate__(self, state):
+        raise ValueError("no state taken")
+
+
+class OwnReduceEx(Holder):  # a reduction of its own, of the same form as object's
+    def __reduce_ex__(self, protocol):
+        return copyreg.__newobj__, (type(self),), dict(vars(self)), None, None
+
+
+class OwnReduce(OwnReduceEx):
+    __reduce_ex__ = object.__reduce_ex__
+
+    def __reduce__(self):
+        return copyreg.__newobj__, (type(self),), dict(vars(self)), None, None
+
+
+class Dispatched(Holder):  # pickled through copyreg's table (see the fixture `dispatched`)
+    pass
+
+
+class Outer:
+    class Inner:  # reached through getattr when pickled, which the loader refuses
+        pass
+
+
+@pytest.fixture
+def dispatched():
+    copyreg.pickle(Dispatched, lambda d: (Dispatched, (d.x,)))
+    yield
+    del copyreg.dispatch_table[Dispatched]
+
+
+def full_name(cls):
+    return f"{cls.__module__}.{cls.__qualname__}"
+
+
+def by_type(cls):
+    return [cls]
+
+
+def by_name(cls):
+    return [(cls, full_name(cls))]
+
+
+@pytest.fixture
+def counted_loads(monkeypatch):
+    """torch.load with its calls counted."""
+    loads, real = [], torch.load
+
+    def load(*args, **kwargs):
+        loads.append(args)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(torch, "load", load)
+    return loads
+
+
+@pytest.mark.parametrize("register", [by_type, by_name])
+@pytest.mark.parametrize("value, check", [
+    (Meta(1.5, "x"), lambda v: v == Meta(1.5, "x")),
+    (Meta([torch.ones(2), {"k": (1, None)}]), lambda v: torch.equal(v.value[0], torch.ones(2)) and v.value[1] == {
+        "k": (1, None)}),
+    (Slotted(2, "b"), lambda v: v == Slotted(2, "b")),
+    (Slotted(3), lambda v: v == Slotted(3)),
+])
+def test_registered_objects_whose_state_loads(saved, capsys, counted_loads, register, value, check):
+    with torch.serialization.safe_globals(register(type(value))):
+        place(saved, "history", value)
+        saved.save_checkpoint(LAST)
+        assert counted_loads == []  # the walk vouched for it: no read back
+        fresh = equip(make(run="fresh"))
+        fresh.checkpoint_dir = saved.checkpoint_dir
+        capsys.readouterr()
+        fresh.load_checkpoint(LAST)
+    assert out_lines(capsys)[-1] == FULL
+    assert check(fresh.training_history[3]["val"]["extra"])
+
+
+@pytest.mark.parametrize("register", [by_type, by_name])
+@pytest.mark.parametrize("value, location, kind", [
+    (Meta(np.float64(1.0)), ".value", "numpy.float64"),
+    (Meta({"deep": [np.int64(1)]}), ".value['deep'][0]", "numpy.int64"),
+    (Meta(1.0, note=Opaque()), ".note", OPAQUE),
+    (Slotted(1, np.array([1.0])), ".b", "numpy.ndarray"),
+    (Meta(Meta(np.float32(1))), ".value.value", "numpy.float32"),
+])
+def test_registered_objects_whose_state_does_not_load(saved, counted_loads, register, value, location, kind):
+    before = saved.last_model_path.read_bytes()
+    with torch.serialization.safe_globals(register(type(value))):
+        place(saved, "history", value)
+        with pytest.raises(TypeError) as info:
+            saved.save_checkpoint(LAST)
+    assert str(info.value) == (f"cannot save training_history[3]['val']['extra']{location}: weights-only loading "
+                               f"cannot read back an object of type '{kind}'")
+    assert counted_loads == []
+    assert saved.last_model_path.read_bytes() == before
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
+@pytest.mark.parametrize("registered, value", [
+    (by_type(Frozen), Frozen((1, "x"))),
+    (by_name(Frozen), Frozen(2.5)),
+    (by_type(Pair), Pair(1, "b")),
+    (by_type(Meta) + by_type(Frozen), Meta(Frozen(3))),
+    (by_type(Restoring), Restoring([1.5])),
+    (by_type(OwnReduceEx), OwnReduceEx("e")),
+    (by_type(OwnReduce), OwnReduce("r")),
+    (by_type(Dispatched), Dispatched(4)),
+])
+def test_registered_objects_read_back_when_the_walk_cannot_tell(saved, counted_loads, dispatched, registered, value):
+    with torch.serialization.safe_globals(registered):
+        saved.config["extra"] = value
+        saved.save_checkpoint(LAST)
+        assert len(counted_loads) == 1  # one read back, of the file before it replaced the old one
+        loaded = torch.load(saved.last_model_path, weights_only=True)["config"]["extra"]
+    assert type(loaded) is type(value) and loaded == value
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
+WEIGHTS_ONLY = "Weights only load failed"
+
+
+@pytest.mark.parametrize("registered, value, location, kind, cause", [
+    (by_type(Frozen), Frozen(np.float64(1.0)), "config['extra']", "Frozen", WEIGHTS_ONLY),
+    (by_type(Frozen), [Frozen(1), Frozen([np.int64(2)])], "config['extra'][1]", "Frozen", WEIGHTS_ONLY),
+    (by_type(Frozen), [Frozen(np.int64(1)), Frozen(np.int64(2))], "config['extra'][0]", "Frozen", WEIGHTS_ONLY),
+    ([(Meta, "elsewhere.Meta")], Meta(1), "config['extra']", "Meta", WEIGHTS_ONLY),  # a name the loader lacks
+    (by_type(Pair), {"p": Pair(1, np.int8(2))}, "config['extra']['p']", "Pair", WEIGHTS_ONLY),
+    (by_type(Strict), Strict(1), "config['extra']", "Strict", "no state taken"),
+    (by_type(Outer.Inner), Outer.Inner(), "config['extra']", "Outer.Inner", WEIGHTS_ONLY),
+    (by_type(OwnReduceEx), OwnReduceEx(np.float64(1)), "config['extra']", "OwnReduceEx", WEIGHTS_ONLY),
+])
+def test_registered_objects_that_do_not_read_back(saved, counted_loads, registered, value, location, kind, cause):
+    before = saved.last_model_path.read_bytes()
+    with torch.serialization.safe_globals(registered):
+        saved.config["extra"] = value
+        with pytest.raises(TypeError) as info:
+            saved.save_checkpoint(LAST)
+    assert str(info.value) == (f"cannot save {location}: weights-only loading cannot read back an object of type "
+                               f"'{__name__}.{kind}'")
+    assert cause in str(info.value.__cause__) and len(counted_loads) >= 1
+    assert saved.last_model_path.read_bytes() == before
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
+def test_data_without_numpy_values_is_saved_as_it_is(saved):
+    # Containers with nothing to convert are not copied: an object held twice in the record is pickled once,
+    # and comes back as one object.
+    shared = {"list": [1, (2, "x")], "set": {3}, "ordered": collections.OrderedDict(a=1), "key": {(1, "k"): 2}}
+    saved.config["extra"] = shared
+    saved.training_history = [{"again": shared, "parts": [shared["list"], shared["set"], shared["ordered"]]}]
+    saved.save_checkpoint(LAST)
+    record = torch.load(saved.last_model_path, weights_only=True)
+    loaded, entry = record["config"]["extra"], record["training_history"][0]
+    assert entry["again"] is loaded and loaded == shared
+    assert entry["parts"][0] is loaded["list"] and entry["parts"][1] is loaded["set"]
+    assert entry["parts"][2] is loaded["ordered"]

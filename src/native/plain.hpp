@@ -10,11 +10,19 @@
 // types registered with torch.serialization.add_safe_globals. NumPy scalars and
 // arrays become what their tolist() gives: Python numbers, strings and nested
 // lists of them (a 0-d array gives its number, as a NumPy scalar does), also as
-// dict keys and set elements. Anything else raises TypeError naming where it
-// sits, written from `root` as the expression that reads it
+// dict keys and set elements; keys or elements that would become equal (NaT and
+// None) are refused rather than merged. Anything else raises TypeError naming
+// where it sits, written from `root` as the expression that reads it
 // ("training_history[3]['val']['extra']", "a key of config['data']"). A tensor's
 // own attributes are pickled with it and must be loadable as they are: NumPy
 // values there are refused too (converting them would mean a new tensor).
+//
+// An object of a registered type is pickled as copyreg.__newobj__(cls) and a
+// state that the loader puts into its __dict__ and slots; that state is walked
+// as a tensor's attributes are. An object pickled in any other way (a reduction
+// of its own, arguments for __new__, a __setstate__, a state of another shape,
+// a name the loader does not look up) cannot be vouched for here: it is listed
+// in `unchecked`, and the file written must be read back before it is used.
 //
 // The value itself is never changed: a container that holds something to
 // convert is copied, one that does not is returned as it is (so a model's
@@ -26,6 +34,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +45,16 @@
 
 namespace native {
 namespace py = pybind11;
+
+// "cannot save <where>: weights-only loading cannot read back an object of type '<type of value>'"
+inline py::object unloadable(py::handle where, py::handle value) {
+    Obj t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    Obj module = t.attr("__module__"_n), name = t.attr("__qualname__"_n);
+    if (!(PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") == 0))
+        name = steal(PyUnicode_FromFormat("%S.%S", module.ptr(), name.ptr()));
+    return steal(PyUnicode_FromFormat("cannot save %S: weights-only loading cannot read back an object of type '%S'",
+                                      where.ptr(), name.ptr()));
+}
 
 namespace detail {
 
@@ -102,7 +121,14 @@ inline py::object describe(const Where* leaf) {
 
 class Plain {
 public:
-    Plain() : types_(plain_types()) {}
+    // `unchecked`: the list that receives (where, object) for each registered
+    // object the walk cannot vouch for.
+    explicit Plain(py::handle unchecked) : types_(plain_types()), unchecked_(unchecked) {
+        if (!PyList_Check(unchecked.ptr())) {
+            PyErr_Format(PyExc_TypeError, "expected a list, got %.200s", Py_TYPE(unchecked.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+    }
 
     py::object walk(py::handle v, const Where& where) {
         PyObject* o = v.ptr();
@@ -125,7 +151,7 @@ public:
             if (numpy(p.ptr())) refuse(v, where);  // no Python value (numpy.longdouble)
             return walk(p, where);                 // an object array's items are walked in their turn
         }
-        if (user_allowed(t)) return py::reinterpret_borrow<py::object>(v);
+        if (Registered how = registered(t)) return instance(v, where, how);
         refuse(v, where);
     }
 
@@ -138,29 +164,119 @@ private:
     }
 
     [[noreturn]] static void refuse(py::handle v, const Where& where) {
-        Obj t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())));
-        Obj module = t.attr("__module__"_n), name = t.attr("__qualname__"_n);
-        if (!(PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") == 0))
-            name = steal(PyUnicode_FromFormat("%S.%S", module.ptr(), name.ptr()));
-        Obj text = steal(PyUnicode_FromFormat("cannot save %S: weights-only loading cannot read back an object of "
-                                              "type '%S'",
-                                              describe(&where).ptr(), name.ptr()));
+        Obj text = unloadable(describe(&where), v);
         PyErr_SetObject(PyExc_TypeError, text.ptr());
         throw py::error_already_set();
     }
 
-    // A type registered with torch.serialization.add_safe_globals (alone or
-    // as (type, name)); the registry is read once per walk, when first needed.
-    bool user_allowed(PyTypeObject* t) {
+    // Two keys of a dict, or two elements of a set, that would be saved as one.
+    [[noreturn]] static void merged(py::handle a, py::handle b, py::handle saved, const Where& where) {
+        const char* what = where.kind == Where::kKeyOf ? "keys" : "elements";
+        Obj text = steal(PyUnicode_FromFormat("cannot save %S: the %s %R and %R would both be saved as %R",
+                                              describe(&where).ptr(), what, a.ptr(), b.ptr(), saved.ptr()));
+        PyErr_SetObject(PyExc_TypeError, text.ptr());
+        throw py::error_already_set();
+    }
+
+    // Saved values as they are met: {saved: original}; two originals saved as
+    // one are refused.
+    static void note(py::handle seen, py::handle original, py::handle saved, const Where& where) {
+        PyObject* earlier = guard(PyDict_GetItemWithError, seen.ptr(), saved.ptr());
+        if (earlier) merged(earlier, original, saved, where);
+        if (PyErr_Occurred() || guard(PyDict_SetItem, seen.ptr(), saved.ptr(), original.ptr()) < 0)
+            throw py::error_already_set();
+    }
+
+    enum Registered { kNo, kByName, kOtherwise };
+
+    // Whether type t is registered with torch.serialization.add_safe_globals,
+    // alone or as (type, name); kByName when under the name its pickle gives,
+    // "module.qualname" (the loader looks the type up by that name; a nested
+    // class is reached through getattr, which it refuses). The registry is
+    // read once per walk, when first needed.
+    Registered registered(PyTypeObject* t) {
         if (!safe_globals_)
             safe_globals_ = import("torch").attr("serialization"_n).call("get_safe_globals"_n);
+        Obj type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
+        Obj module = type.attr("__module__"_n), qualname = type.attr("__qualname__"_n);
+        Obj path;
+        if (PyUnicode_CheckExact(module.ptr()) && PyUnicode_CheckExact(qualname.ptr()) &&
+            PyUnicode_FindChar(qualname.ptr(), '.', 0, PyUnicode_GET_LENGTH(qualname.ptr()), 1) == -1)
+            path = steal(PyUnicode_FromFormat("%U.%U", module.ptr(), qualname.ptr()));
+        Registered found = kNo;
         for (py::handle entry : each(safe_globals_)) {
-            py::handle g = entry;
-            if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) > 0)
-                g = PyTuple_GET_ITEM(entry.ptr(), 0);  // size just checked; the tuple is held by the loop
-            if (g.ptr() == reinterpret_cast<PyObject*>(t)) return true;
+            PyObject* e = entry.ptr();
+            const bool pair = PyTuple_CheckExact(e) && PyTuple_GET_SIZE(e) == 2;
+            // The tuple is held by the loop; its size is checked just above.
+            if ((pair ? PyTuple_GET_ITEM(e, 0) : e) != reinterpret_cast<PyObject*>(t)) continue;
+            Obj name = pair ? Obj(PyTuple_GET_ITEM(e, 1)) : path;
+            // Two exact str: the comparison cannot fail.
+            if (path.ptr() && PyUnicode_CheckExact(name.ptr()) && PyUnicode_Compare(name.ptr(), path.ptr()) == 0)
+                return kByName;
+            found = kOtherwise;
         }
-        return false;
+        return found;
+    }
+
+    // An object of a registered type (see the top of this file). Its state is
+    // checked, not converted: it is returned as it is.
+    py::object instance(py::handle v, const Where& where, Registered how) {
+        std::optional<py::object> state = how == kByName ? standard_state(v) : std::nullopt;
+        PyObject* s = state ? state->ptr() : nullptr;
+        if (s && s != Py_None) {
+            PyObject* slots = nullptr;
+            if (PyTuple_CheckExact(s) && PyTuple_GET_SIZE(s) == 2) {  // (__dict__ or None, slots)
+                slots = PyTuple_GET_ITEM(s, 1);                        // size just checked; held by `state`
+                s = PyTuple_GET_ITEM(s, 0);
+                if (!PyDict_CheckExact(slots) || !(s == Py_None || PyDict_CheckExact(s))) s = nullptr;
+            } else if (!PyDict_CheckExact(s)) {
+                s = nullptr;
+            }
+            if (s) checked([&] {
+                    if (s != Py_None) attribute_walk(s, where);
+                    if (slots) attribute_walk(slots, where);
+                });
+        }
+        if (!s && PyList_Append(unchecked_.ptr(), py::make_tuple(describe(&where), v).ptr()) < 0)
+            throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+
+    // The state in `copyreg.__newobj__, (cls,), state` as pickle protocol 2
+    // (torch.save's) reduces v with object's own reduction, when nothing else
+    // rebuilds it (a __setstate__ would take the state in the loader's place).
+    std::optional<py::object> standard_state(py::handle v) {
+        PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()));
+        Obj object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        Obj type = py::reinterpret_borrow<py::object>(t);
+        Obj copyreg = import("copyreg");
+        if (!type.attr("__reduce_ex__"_n).is(object.attr("__reduce_ex__"_n)) ||
+            !type.attr("__reduce__"_n).is(object.attr("__reduce__"_n)) ||
+            native::contains(copyreg.attr("dispatch_table"_n), type) || Obj(v).has_attr("__setstate__"_n))
+            return std::nullopt;
+        Obj reduced = Obj(v).call("__reduce_ex__"_n, 2);
+        PyObject* r = reduced.ptr();
+        if (!PyTuple_CheckExact(r) || PyTuple_GET_SIZE(r) != 5) return std::nullopt;
+        // Read from our own check of the tuple's type and size, held by `reduced`.
+        PyObject* args = PyTuple_GET_ITEM(r, 1);
+        if (PyTuple_GET_ITEM(r, 0) != copyreg.attr("__newobj__"_n).ptr() || !PyTuple_CheckExact(args) ||
+            PyTuple_GET_SIZE(args) != 1 || PyTuple_GET_ITEM(args, 0) != t || PyTuple_GET_ITEM(r, 3) != Py_None ||
+            PyTuple_GET_ITEM(r, 4) != Py_None)
+            return std::nullopt;
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, 2));
+    }
+
+    // f() with NumPy values refused instead of converted.
+    template <class F>
+    void checked(F&& f) {
+        const bool convert = std::exchange(convert_, false);
+        try {
+            f();
+        } catch (...) {
+            convert_ = convert;
+            throw;
+        }
+        convert_ = convert;
     }
 
     static py::object items_of(py::handle mapping) {
@@ -175,16 +291,24 @@ private:
         PyObject* o = v.ptr();
         py::object pairs =
             PyDict_CheckExact(o) ? steal(PyDict_Items(o)) : steal(guard(PySequence_List, items_of(v).ptr()));
-        std::vector<std::pair<py::object, py::object>> out;
+        struct Entry {
+            py::object key, saved_key, value;
+        };
+        std::vector<Entry> out;
         out.reserve(static_cast<size_t>(PyList_GET_SIZE(pairs.ptr())));
-        bool changed = false;
+        bool changed = false, keys_changed = false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {  // our own new list, unchanged meanwhile
             py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
             py::object key = item_at(pair, 0), value = item_at(pair, 1);
             py::object k = walk(key, Where{&where, Where::kKeyOf, {}});
             py::object x = walk(value, Where{&where, Where::kKey, key});
-            changed = changed || !k.is(key) || !x.is(value);
-            out.emplace_back(std::move(k), std::move(x));
+            keys_changed = keys_changed || !k.is(key);
+            changed = changed || keys_changed || !x.is(value);
+            out.push_back({std::move(key), std::move(k), std::move(x)});
+        }
+        if (keys_changed) {  // distinct keys that convert to equal ones
+            py::object seen = steal(PyDict_New());
+            for (auto& e : out) note(seen, e.key, e.saved_key, Where{&where, Where::kKeyOf, {}});
         }
         py::object attributes;
         if (is(Py_TYPE(v.ptr()), kOrderedDict)) {
@@ -196,8 +320,9 @@ private:
         }
         if (!changed) return py::reinterpret_borrow<py::object>(v);
         py::object copy = steal(guard(PyObject_CallNoArgs, reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))));
-        for (auto& [k, x] : out)
-            if (guard(PyObject_SetItem, copy.ptr(), k.ptr(), x.ptr()) < 0) throw py::error_already_set();
+        for (auto& e : out)
+            if (guard(PyObject_SetItem, copy.ptr(), e.saved_key.ptr(), e.value.ptr()) < 0)
+                throw py::error_already_set();
         if (attributes) {
             py::object own = steal(guard(PyObject_GetAttr, copy.ptr(), "__dict__"_n.get()));
             if (guard(PyDict_Update, own.ptr(), attributes.ptr()) < 0) throw py::error_already_set();
@@ -223,14 +348,7 @@ private:
         py::object own = steal(guard(PyObject_GetAttr, v.ptr(), "__dict__"_n.get()));
         if (native::len(own) == 0) return;
         Nested depth(" while converting data to save");
-        const bool convert = std::exchange(convert_, false);
-        try {
-            attribute_walk(own, where);
-        } catch (...) {
-            convert_ = convert;
-            throw;
-        }
-        convert_ = convert;
+        checked([&] { attribute_walk(own, where); });
     }
 
     py::object sequence(py::handle v, const Where& where, bool tuple) {
@@ -259,31 +377,33 @@ private:
     }
 
     py::object set(py::handle v, const Where& where) {
-        std::vector<py::object> out;
+        std::vector<std::pair<py::object, py::object>> out;  // (element, saved element)
         bool changed = false;
         for (py::handle item : each(v)) {
             py::object x = walk(item, Where{&where, Where::kElementOf, {}});
             changed = changed || !x.is(item);
-            out.push_back(std::move(x));
+            out.emplace_back(py::reinterpret_borrow<py::object>(item), std::move(x));
         }
         if (!changed) return py::reinterpret_borrow<py::object>(v);
-        py::object copy = steal(PySet_New(nullptr));
-        for (auto& x : out)
-            if (guard(PySet_Add, copy.ptr(), x.ptr()) < 0) throw py::error_already_set();
-        return copy;
+        py::object seen = steal(PyDict_New());  // distinct elements that convert to equal ones
+        for (auto& [item, x] : out) note(seen, item, x, Where{&where, Where::kElementOf, {}});
+        return steal(guard(PySet_New, seen.ptr()));
     }
 
     PyObject* types_;
     bool convert_ = true;
     py::object safe_globals_;
+    py::handle unchecked_;  // a list, held by the caller
 };
 
 }  // namespace detail
 
 // `value` as weights-only loading reads it back (see the top of this file);
-// `root` names it in the TypeError for what cannot be.
-inline py::object loadable(py::handle value, py::handle root) {
-    return detail::Plain().walk(value, detail::Where{nullptr, detail::Where::kRoot, root});
+// `root` names it in the TypeError for what cannot be. The registered objects
+// that the walk cannot vouch for are appended to the list `unchecked` as
+// (where, object), where as the TypeError would name it.
+inline py::object loadable(py::handle value, py::handle root, py::handle unchecked) {
+    return detail::Plain(unchecked).walk(value, detail::Where{nullptr, detail::Where::kRoot, root});
 }
 
 }  // namespace native

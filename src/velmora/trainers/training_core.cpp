@@ -252,6 +252,44 @@ void _save_generated_text(Obj self, Obj text, Obj suffix) {
 
 // ---------------------------------------------------------------- checkpoints
 
+// Whether `value` alone comes back from torch.save through weights-only loading.
+bool loads_alone(const Obj& torch, const Obj& value) {
+    Obj buffer = native::import("io").attr("BytesIO"_n)();
+    try {
+        torch.call("save"_n, value, buffer);
+        buffer.call("seek"_n, 0);
+        torch.call("load"_n, buffer, "weights_only"_kw = true);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// Reads the record just written to `file` back with weights-only loading (onto
+// the CPU), for a record that holds registered objects whose state the walk
+// could not check (`unchecked`: (where, object) pairs). When it does not load,
+// TypeError names the first of them that does not load on its own (else the
+// first of all), with the loader's error as its cause.
+void read_back(const Obj& torch, const Obj& file, const Obj& unchecked) {
+    file.call("seek"_n, 0);
+    try {
+        torch.call("load"_n, file, "map_location"_kw = "cpu", "weights_only"_kw = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        Obj culprit = unchecked[0];
+        for (Obj entry : unchecked) {
+            if (!loads_alone(torch, entry[1])) {
+                culprit = entry;
+                break;
+            }
+        }
+        std::string message = native::unloadable(culprit[0], culprit[1]).cast<std::string>();
+        py::raise_from(e, PyExc_TypeError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
 void save_checkpoint(Obj self, Obj filename) {
     native::expect<py::str>(filename, "filename");
 
@@ -269,14 +307,24 @@ void save_checkpoint(Obj self, Obj filename) {
     // A record that is written must load: NumPy values become Python numbers and
     // lists, and anything weights-only loading refuses raises TypeError here,
     // before the previous file is touched. The trainer's own objects are not changed.
-    for (Obj key : record) record.set_item(key, native::loadable(record[key], key));
+    Obj unchecked = native::list_of();
+    for (Obj key : record) record.set_item(key, native::loadable(record[key], key, unchecked));
 
-    // Written beside the target and moved over it, so that a save that fails
-    // half-way (a full disk, an interrupt) never destroys the previous file.
+    // Written to a new file of its own beside the target, then renamed over it:
+    // a save that fails half-way (a full disk, an interrupt) leaves the previous
+    // file as it was, and of two saves of one name the later rename wins. Mode
+    // "x" creates the file (O_EXCL: no existing file or link is opened) with the
+    // umask's mode, as any new file; it is written through that open file.
     Obj os = mod.global("os"_n);
-    Obj partial = path.call("with_name"_n, str_cat(".", path.attr("name"_n), ".partial"));
+    Obj token = os.call("urandom"_n, 8).call("hex"_n);
+    Obj partial = path.call("with_name"_n, str_cat(".", path.attr("name"_n), ".", token, ".partial"));
+    Obj file = mod.global("open"_n)(partial, "x+b");
     try {
-        mod.global("torch"_n).call("save"_n, record, partial);
+        native::with(file, [&](Obj f) {
+            Obj torch = mod.global("torch"_n);
+            torch.call("save"_n, record, f);
+            if (native::len(unchecked) > 0) read_back(torch, f, unchecked);
+        });
         os.call("replace"_n, partial, path);
     } catch (py::error_already_set&) {
         try {
@@ -467,8 +515,12 @@ PYBIND11_MODULE(training_core, m) {
                          "(in the history, the configuration or a state dict) are stored as the Python\n"
                          "numbers and lists their tolist() gives; anything else that such loading refuses\n"
                          "raises TypeError naming where it sits (training_history[3]['val']['extra']),\n"
-                         "before the previous file is touched. The file is written beside the target and\n"
-                         "renamed over it.",
+                         "before the previous file is touched; so do NumPy keys that would become equal.\n"
+                         "Objects of types registered with torch.serialization.add_safe_globals are\n"
+                         "checked through their state, or, where it cannot be walked, by reading the\n"
+                         "written file back before it is used. The file is written to a new temporary\n"
+                         "file of its own in the same folder and renamed over the target. Without an\n"
+                         "optimizer (None) the save raises the AttributeError of optimizer.state_dict.",
                          none_t))
         .def("load_checkpoint", {"self", Param("filename").annot(str_t)}, load_checkpoint,
              native::Doc("Restore what can be restored from a checkpoint file in the checkpoint folder.\n\n"
