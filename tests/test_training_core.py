@@ -1431,3 +1431,24 @@ def test_data_without_numpy_values_is_saved_as_it_is(saved):
     assert entry["again"] is loaded and loaded == shared
     assert entry["parts"][0] is loaded["list"] and entry["parts"][1] is loaded["set"]
     assert entry["parts"][2] is loaded["ordered"]
+
+
+@pytest.mark.parametrize("interrupted", [1, 2])  # the read back itself, or the look for the object at fault
+def test_an_interrupt_during_the_read_back_is_not_taken_for_a_refusal(saved, monkeypatch, interrupted):
+    loads, real = [], torch.load
+
+    def load(*args, **kwargs):
+        loads.append(args)
+        if len(loads) == interrupted:
+            raise KeyboardInterrupt
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(torch, "load", load)
+    before = saved.last_model_path.read_bytes()
+    with torch.serialization.safe_globals(by_type(Frozen)):
+        saved.config["extra"] = Frozen(np.float64(1.0))
+        with pytest.raises(KeyboardInterrupt):
+            saved.save_checkpoint(LAST)
+    assert len(loads) == interrupted
+    assert saved.last_model_path.read_bytes() == before
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
