@@ -399,7 +399,14 @@ api.PyInterpreterState_Get.restype = api.PyInterpreterState_GetDict.restype = ct
 api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
 state = ctypes.cast(api.PyInterpreterState_GetDict(api.PyInterpreterState_Get()), ctypes.py_object).value
 key = sys.argv[1]
-for planted in ([object, object], (object, object, object), (object,), (1, 2), (object, object)):
+import native_probe_other_layout as other
+
+class Pair(tuple):
+    pass
+
+# The types of another layout have this layout's sizes: only their tuple is wrong.
+for planted in ([object, object], (object, object, object), (object,), (1, 2), (object, object),
+                Pair((type(other.bind), type(other.Scale().forward)))):
     state[key] = planted
     try:
         import native_probe
@@ -420,11 +427,12 @@ print(type(Holder().bind).__name__, Holder().bind(2)[1:])
 
 def test_the_types_key_holds_nothing_else():
     key = next(k for k in _interpreter_state() if k.startswith("__native_types_v1_"))
+    path = os.pathsep.join([os.path.dirname(p.__file__), *sys.path])  # both probes of this run's build
     run = subprocess.run([sys.executable, "-c", PLANTED_TYPES, key], capture_output=True, text=True, timeout=120,
-                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                         env={**os.environ, "PYTHONPATH": path})
     assert (run.returncode, run.stderr) == (0, "")
     refused = f"{key} in the interpreter's state is not a pair of native types\n"
-    assert run.stdout == refused * 5 + "method (2, (), 3, {})\n"
+    assert run.stdout == refused * 6 + "method (2, (), 3, {})\n"
 
 
 def _python_params(n):
