@@ -128,7 +128,12 @@ static void function_probes() {
     });
 }
 
-PYBIND11_MODULE(native_probe, m) {
+// Built a second time, of another layout version, as native_probe_other_layout.
+#ifndef NATIVE_PROBE
+#define NATIVE_PROBE native_probe
+#endif
+
+PYBIND11_MODULE(NATIVE_PROBE, m) {
     mod.init(m);
     native::npy::init();
 

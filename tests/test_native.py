@@ -5,6 +5,8 @@ import contextlib
 import copy
 import ctypes
 import gc
+import importlib.machinery
+import importlib.util
 import inspect
 import operator
 import os
@@ -283,6 +285,154 @@ def test_binding_from_python_is_the_interpreters():
         method(p.bind, instance=h)
     with pytest.raises(TypeError, match=r"^bind\(\) takes a native function, an instance and an owner$"):
         get(len, h)
+
+
+# ---- one function type and one method type per interpreter, shared by the modules of one layout
+
+
+def _interpreter_state():
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Get.restype = api.PyInterpreterState_GetDict.restype = ctypes.c_void_p
+    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+    return ctypes.cast(api.PyInterpreterState_GetDict(api.PyInterpreterState_Get()), ctypes.py_object).value
+
+
+@pytest.fixture(scope="module")
+def two_modules():
+    from velmora.model.position_code import PositionalEncoding
+    from velmora.model.transformers import DecoderOnlyTransformer
+
+    torch.manual_seed(0)
+    return PositionalEncoding(8, 16), DecoderOnlyTransformer(1, 8, 2, 16, 0.0, 16, 5).eval(), torch.randint(1, 5, (2, 3))
+
+
+def test_every_module_shares_one_function_and_one_method_type(two_modules):
+    pe, m, prompts = two_modules
+    function, method = type(p.bind), type(p.Scale().forward)
+    assert type(type(pe).forward) is type(type(m).score) is function and type(pe.forward) is type(m.score) is method
+    assert [(t.__name__, t.__module__) for t in (function, method)] == [("function", "native"), ("method", "native")]
+    assert pe.forward.__module__ == type(pe).forward.__module__ == "velmora.model.position_code"
+    assert m.score.__module__ == "velmora.model.transformers" and inspect.getattr_static(m, "score") is type(m).score
+    bound = type(pe.forward)(type(m).score, m)
+    assert bound == m.score and bound.__func__ is type(m).score and torch.equal(bound(prompts), m.score(prompts))
+    assert function.__get__(type(m).score, m) == m.score
+    assert pickle.loads(pickle.dumps(bound)).__func__ is type(m).score
+
+
+def test_module_of_a_function_is_read_only():
+    for name in ("__module__", "".join(["__mod", "ule__"])):  # interned or not
+        assert getattr(p.bind, name) == "native_probe"
+        with pytest.raises(AttributeError, match="^attribute '__module__' of 'native.function' objects is not writable$"):
+            setattr(p.bind, name, "elsewhere")
+        with pytest.raises(AttributeError, match="not writable"):
+            delattr(p.bind, name)
+    p.bind.label = "set"
+    try:
+        assert vars(p.bind) == {"label": "set"}
+    finally:
+        del p.bind.label
+    with pytest.raises(TypeError, match="attribute name must be string"):
+        type(p.bind).__getattribute__(p.bind, 5)
+
+
+@pytest.mark.parametrize("types_from", ["the function's module", "another module"])
+def test_compiled_code_reads_the_types_as_eager_code_does(two_modules, types_from):
+    pe, m, prompts = two_modules
+    score = type(m).score
+    forward = score if types_from == "the function's module" else type(pe).forward
+    graphs = []
+
+    def backend(gm, example_inputs):
+        graphs.append(gm)
+        return gm.forward
+
+    def f(x):
+        y = x % 5
+        return (isinstance(score, type(score)), isinstance(score, type(forward)), isinstance(y, type(score)),
+                type(forward).__get__(score, m)(y) * 2)
+
+    torch._dynamo.reset()
+    try:
+        eager, compiled = f(prompts), torch.compile(f, backend=backend)(prompts)
+    finally:
+        torch._dynamo.reset()
+    assert graphs and eager[:3] == compiled[:3] == (True, True, False)  # traced, not run eagerly as a whole
+    torch.testing.assert_close(compiled[3], eager[3])
+
+
+@pytest.fixture(scope="module")
+def other_layout():
+    # The probe's second build (NATIVE_LAYOUT_VERSION=9999), taken from beside this run's native_probe.
+    name = "native_probe_other_layout"
+    if name not in sys.modules:
+        path = os.path.join(os.path.dirname(p.__file__), name + importlib.machinery.EXTENSION_SUFFIXES[0])
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules[name] = module
+    return sys.modules[name]
+
+
+def test_modules_of_another_layout_keep_types_of_their_own(other_layout, two_modules):
+    other, (pe, _, _) = other_layout, two_modules
+    assert type(other.bind) is not type(p.bind) is type(type(pe).forward)
+    assert type(other.Scale().forward) is not type(p.Scale().forward)
+    assert (type(other.bind).__name__, type(other.bind).__module__) == ("function", "native")
+    assert other.bind(1, c=4) == p.bind(1, c=4) and other.Scale(3).forward(torch.ones(1)).item() == 3.0
+    with pytest.raises(TypeError, match="^first argument must be a native function, not native.function$"):
+        type(pe.forward)(other.bind, pe)
+    # Under keys of the layout's version and pybind11's platform ABI, each its pair of types.
+    state = _interpreter_state()
+    abis = {re.sub(r"^__pybind11_internals_v\d+", "", k) for k in state if k.startswith("__pybind11_internals_v")}
+    keys = {v: next(f"__native_types_v{v}{abi}" for abi in abis if f"__native_types_v{v}{abi}" in state)
+            for v in (1, 9999)}
+    assert [state[keys[v]] for v in (1, 9999)] == [(type(p.bind), type(pe.forward)),
+                                                   (type(other.bind), type(other.Scale().forward))]
+
+
+# A fresh interpreter whose state holds something else under the types' key: modules refuse it. Then,
+# the right types made, the modules keep them alive when the state lets them go.
+PLANTED_TYPES = """
+import ctypes, gc, sys
+api = ctypes.pythonapi
+api.PyInterpreterState_Get.restype = api.PyInterpreterState_GetDict.restype = ctypes.c_void_p
+api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+state = ctypes.cast(api.PyInterpreterState_GetDict(api.PyInterpreterState_Get()), ctypes.py_object).value
+key = sys.argv[1]
+import native_probe_other_layout as other
+
+class Pair(tuple):
+    pass
+
+# The types of another layout have this layout's sizes: only their tuple is wrong.
+for planted in ([object, object], (object, object, object), (object,), (1, 2), (object, object),
+                Pair((type(other.bind), type(other.Scale().forward)))):
+    state[key] = planted
+    try:
+        import native_probe
+    except TypeError as e:
+        print(e)
+del state[key]
+import native_probe as p
+
+class Holder:
+    bind = p.bind
+
+assert state.pop(key) == (type(p.bind), type(Holder().bind))
+gc.collect()
+held = [(i, -i) for i in range(1000)]  # reuses the memory of a freed pair
+print(type(Holder().bind).__name__, Holder().bind(2)[1:])
+"""
+
+
+def test_the_types_key_holds_nothing_else():
+    key = next(k for k in _interpreter_state() if k.startswith("__native_types_v1_"))
+    path = os.pathsep.join([os.path.dirname(p.__file__), *sys.path])  # both probes of this run's build
+    run = subprocess.run([sys.executable, "-c", PLANTED_TYPES, key], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": path})
+    assert (run.returncode, run.stderr) == (0, "")
+    refused = f"{key} in the interpreter's state is not a pair of native types\n"
+    assert run.stdout == refused * 6 + "method (2, (), 3, {})\n"
 
 
 def _python_params(n):

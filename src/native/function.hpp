@@ -4,6 +4,15 @@
 // against a declared parameter list with the interpreter's own error wording,
 // expose `__signature__` (so inspect.signature and help() read them), act as
 // method descriptors inside a class namespace and can be marked abstract.
+//
+// The types `native.function` and `native.method` exist once per interpreter,
+// shared by every extension module: the first module loaded makes them and
+// leaves them in the interpreter's state dict under a key that carries
+// NATIVE_LAYOUT_VERSION and the C++ ABI (as pybind11 keeps its internals), and
+// the others take them from there. Their slots are the first module's code,
+// which reads the FunctionObject and FunctionSpec of every module's functions;
+// a call, bound or not, goes through the function's own `vectorcall`, the code
+// of the module that made it.
 #pragma once
 
 #include <cxxabi.h>
@@ -20,6 +29,13 @@
 
 namespace native {
 namespace py = pybind11;
+
+// The layout of what modules share through the native types. Bump it whenever
+// FunctionObject, MethodObject, FunctionSpec, Param, Args or the meaning of
+// their fields change: modules of another version then make types of their own.
+#ifndef NATIVE_LAYOUT_VERSION
+#define NATIVE_LAYOUT_VERSION 1
+#endif
 
 enum class Kind { PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
 
@@ -269,7 +285,7 @@ struct MethodObject {
 
 inline PyObject* method_vectorcall(PyObject* bound, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* m = reinterpret_cast<MethodObject*>(bound);
-    FunctionSpec& spec = *reinterpret_cast<FunctionObject*>(m->func)->spec;
+    auto* f = reinterpret_cast<FunctionObject*>(m->func);  // its module's call binds its parameters
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {  // the caller lets us use args[-1]
@@ -280,7 +296,7 @@ inline PyObject* method_vectorcall(PyObject* bound, PyObject* const* args, size_
             ~Restore() { *slot = saved; }
         } restore{with_self, with_self[0]};
         with_self[0] = m->self;
-        return call_impl(spec, with_self, static_cast<size_t>(nargs + 1), kwnames);
+        return f->vectorcall(m->func, with_self, static_cast<size_t>(nargs + 1), kwnames);
     }
     PyObject* small[13];
     std::vector<PyObject*> large;
@@ -291,7 +307,7 @@ inline PyObject* method_vectorcall(PyObject* bound, PyObject* const* args, size_
     }
     with_self[0] = m->self;
     for (Py_ssize_t i = 0; i < total; ++i) with_self[i + 1] = args[i];
-    return call_impl(spec, with_self, static_cast<size_t>(nargs + 1), kwnames);
+    return f->vectorcall(m->func, with_self, static_cast<size_t>(nargs + 1), kwnames);
 }
 
 inline int method_traverse(PyObject* bound, visitproc visit, void* arg) {
@@ -318,8 +334,15 @@ inline void method_dealloc(PyObject* bound) {
     Py_DECREF(tp);
 }
 
+// An instance's `__module__` is its function's; the type's own (`type(f).__module__`,
+// in the type's dict where instances would find it too) is "native".
+inline bool is_module_name(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
 // Attributes the type does not define are the function's (`__name__`, `__dict__`, ...).
 inline PyObject* method_getattro(PyObject* bound, PyObject* name) {
+    if (is_module_name(name)) return PyObject_GetAttr(reinterpret_cast<MethodObject*>(bound)->func, name);
     PyObject* found = PyObject_GenericGetAttr(bound, name);
     if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
     PyErr_Clear();
@@ -328,9 +351,6 @@ inline PyObject* method_getattro(PyObject* bound, PyObject* name) {
 
 inline PyObject* method_get_doc(PyObject* bound, void*) {
     return PyObject_GetAttrString(reinterpret_cast<MethodObject*>(bound)->func, "__doc__");
-}
-inline PyObject* method_get_module(PyObject* bound, void*) {
-    return PyObject_GetAttrString(reinterpret_cast<MethodObject*>(bound)->func, "__module__");
 }
 
 // The function's signature without its first parameter (kept when it is *args), as inspect binds a method.
@@ -398,6 +418,8 @@ inline PyObject* method_descr_get(PyObject* bound, PyObject*, PyObject*) {
 }
 
 inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*);
+inline PyTypeObject* function_type();
+inline PyTypeObject* method_type();
 
 // method(function, instance): as types.MethodType, for a native function (weakref.WeakMethod makes one so).
 inline PyObject* method_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -407,7 +429,7 @@ inline PyObject* method_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     if (!PyArg_UnpackTuple(args, "method", 2, 2, &func, &obj)) return nullptr;
-    if (Py_TYPE(func)->tp_descr_get != fn_descr_get) {
+    if (Py_TYPE(func) != function_type()) {
         PyErr_Format(PyExc_TypeError, "first argument must be a native function, not %.200s", Py_TYPE(func)->tp_name);
         return nullptr;
     }
@@ -418,11 +440,11 @@ inline PyObject* method_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return fn_descr_get(func, obj, nullptr);
 }
 
-inline PyTypeObject* method_type() {
+// This module's own method type, made once; modules use the shared one (shared_types).
+inline PyTypeObject* made_method_type() {
     static constinit std::atomic<PyObject*> type{nullptr};
     return reinterpret_cast<PyTypeObject*>(once(type, [] {
         static PyGetSetDef getset[] = {{"__doc__", method_get_doc, nullptr, nullptr, nullptr},
-                                       {"__module__", method_get_module, nullptr, nullptr, nullptr},
                                        {"__signature__", method_get_signature, nullptr, nullptr, nullptr},
                                        {nullptr, nullptr, nullptr, nullptr, nullptr}};
         static PyMethodDef methods[] = {{"__reduce__", method_reduce, METH_NOARGS, nullptr},
@@ -494,6 +516,18 @@ inline PyObject* fn_get_qualname(PyObject* self, void*) {
 }
 inline PyObject* fn_get_module(PyObject* self, void*) {
     return get_str(reinterpret_cast<FunctionObject*>(self)->spec->module);
+}
+inline PyObject* fn_getattro(PyObject* self, PyObject* name) {
+    if (is_module_name(name)) return fn_get_module(self, nullptr);
+    return PyObject_GenericGetAttr(self, name);
+}
+inline int fn_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (is_module_name(name)) {
+        PyErr_Format(PyExc_AttributeError, "attribute '__module__' of '%s' objects is not writable",
+                     Py_TYPE(self)->tp_name);
+        return -1;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
 }
 inline PyObject* fn_get_doc(PyObject* self, void*) {
     auto* s = reinterpret_cast<FunctionObject*>(self)->spec;
@@ -616,7 +650,7 @@ inline py::object new_function(PyTypeObject* tp, const std::string& module, cons
 inline void python_get(PyTypeObject* tp) {
     // bind(function, instance, owner): what the slot gives.
     py::object bind = new_function(tp, "native", "bind", {"function", "instance", "owner"}, [](const Args& a) {
-        if (Py_TYPE(a[0].ptr())->tp_descr_get != fn_descr_get)
+        if (Py_TYPE(a[0].ptr()) != function_type())
             throw py::type_error("bind() takes a native function, an instance and an owner");
         return steal(fn_descr_get(a[0].ptr(), a[1].ptr(), a[2].ptr()));
     }, "", py::object());
@@ -637,12 +671,12 @@ inline void python_get(PyTypeObject* tp) {
     PyType_Modified(tp);
 }
 
-inline PyTypeObject* function_type() {
+// This module's own function type, made once; modules use the shared one (shared_types).
+inline PyTypeObject* made_function_type() {
     static constinit std::atomic<PyObject*> type{nullptr};
     return reinterpret_cast<PyTypeObject*>(once(type, [] {
         static PyGetSetDef getset[] = {{"__name__", fn_get_name, nullptr, nullptr, nullptr},
                                        {"__qualname__", fn_get_qualname, nullptr, nullptr, nullptr},
-                                       {"__module__", fn_get_module, nullptr, nullptr, nullptr},
                                        {"__doc__", fn_get_doc, nullptr, nullptr, nullptr},
                                        {"__signature__", fn_get_signature, nullptr, nullptr, nullptr},
                                        {"__isabstractmethod__", fn_get_abstract, nullptr, nullptr, nullptr},
@@ -660,6 +694,8 @@ inline PyTypeObject* function_type() {
                                       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                                       {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
                                       {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+                                      {Py_tp_getattro, reinterpret_cast<void*>(fn_getattro)},
+                                      {Py_tp_setattro, reinterpret_cast<void*>(fn_setattro)},
                                       {Py_tp_getset, getset},
                                       {Py_tp_methods, methods},
                                       {Py_tp_members, members},
@@ -674,6 +710,55 @@ inline PyTypeObject* function_type() {
         return t;  // module state: never freed
     }));
 }
+
+// The key of the shared types in the interpreter's state dict: the layout's
+// version and the C++ ABI, as in PYBIND11_INTERNALS_ID.
+#define NATIVE_TYPES_ID                                                                                 \
+    "__native_types_v" PYBIND11_TOSTRING(NATIVE_LAYOUT_VERSION) "_" PYBIND11_COMPILER_TYPE PYBIND11_STDLIB \
+        PYBIND11_BUILD_ABI PYBIND11_BUILD_TYPE "__"
+
+inline bool type_of_size(PyObject* t, size_t size) {
+    return PyType_Check(t) && reinterpret_cast<PyTypeObject*>(t)->tp_basicsize == static_cast<Py_ssize_t>(size);
+}
+
+// The tuple (function type, method type) of this interpreter, made by the
+// first module that asks and never freed. Read back under the key, it is
+// checked as any raw read: a pair of types of this layout's sizes.
+inline PyObject* shared_types() {
+    static constinit std::atomic<PyObject*> types{nullptr};
+    return once(types, [] {
+        PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        if (!state) {
+            PyErr_SetString(PyExc_SystemError, "the interpreter has no state dict");
+            throw py::error_already_set();
+        }
+        py::object key = steal(PyUnicode_InternFromString(NATIVE_TYPES_ID));
+        PyObject* kept = PyDict_GetItemWithError(state, key.ptr());
+        if (!kept) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::object made = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(made_function_type())),
+                                             py::handle(reinterpret_cast<PyObject*>(made_method_type())));
+            // Another thread may have stored its pair meanwhile (making ours ran Python code): theirs is kept.
+            kept = PyDict_SetDefault(state, key.ptr(), made.ptr());
+            if (!kept) throw py::error_already_set();
+        }
+        if (!PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != 2 ||
+            !type_of_size(PyTuple_GET_ITEM(kept, 0), sizeof(FunctionObject)) ||
+            !type_of_size(PyTuple_GET_ITEM(kept, 1), sizeof(MethodObject))) {
+            PyErr_Format(PyExc_TypeError, "%U in the interpreter's state is not a pair of native types", key.ptr());
+            throw py::error_already_set();
+        }
+        Py_INCREF(kept);
+        return kept;
+    });
+}
+
+// The slots of the shared types run in the module that made them, which has
+// them from before any other code could reach them: there these throw nothing.
+inline PyTypeObject* function_type() {
+    return reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(shared_types(), 0));
+}
+inline PyTypeObject* method_type() { return reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(shared_types(), 1)); }
 
 }  // namespace detail
 
