@@ -780,41 +780,33 @@ def _other_shape(shape):
     return f" pickles an array of another shape than the {shape} of its header"
 
 
-def _case(case, edited, tail, shift=0, header=None):
+def _case(case, edited, tail, header=None):
     """A case: the genuine pickle, the changed one, the changed file's header and the end of its refusal."""
     genuine, changed, start, memo = edited
     return pytest.param(genuine, changed, header or {},
-                        tail.format(at=start + shift, memo=memo, next=memo + 1), id=case)
+                        tail.format(at=start, memo=memo, next=memo + 1), id=case)
 
 
 def _dtype_span(data, old, memo):  # the dtype of protocol 4: from its module (a memo get) to its BUILD
     return _span(data, ("BINGET", 0), ("BUILD", 0))
 
 
+# What a protocol of NumPy's pickle does not write, by the protocol an opcode came with: protocols 0 and 1
+# (which cannot be told apart) no opcode of a later one; 2 and 3 none of the lines of 0 and 1 (INT, LONG,
+# UNICODE, LIST, PUT, GET) and none of a later protocol; 4 and 5 no lines either, nor GLOBAL and the memo puts
+# of an index (STACK_GLOBAL and MEMOIZE instead).
+LINE_OPS, PROTO_2_OPS, PROTO_3_OPS, PROTO_4_OPS = b"ILVlpg", b"\x85\x86\x87\x88\x89\x8a", b"C", b"\x8c\x8d\x93\x94\x95"
+NOT_WRITTEN = {1: PROTO_2_OPS + PROTO_3_OPS + PROTO_4_OPS, 2: LINE_OPS + PROTO_3_OPS + PROTO_4_OPS,
+               3: LINE_OPS + PROTO_4_OPS, 4: LINE_OPS + b"cqr"}
 _ONE_AS_IT_IS = (pickle.dumps(ONE, protocol=3),) * 2 + (0, 0)  # for changes of the header alone
 _ONE_SIZE = len(_ONE_AS_IT_IS[0])
 
 GRAMMAR = [
     # the opcodes each protocol of NumPy's pickle holds
-    _case("MEMOIZE under protocol 3", _edit(ONE, 3, b"\x94", over=("BINPUT", 0)), _opcode("\\x94", 3)),
-    _case("SHORT_BINUNICODE under protocol 3", _edit(ONE, 3, b"\x8c\x01a", over=("BINUNICODE", 0, "a")),
-          _opcode("\\x8c", 3)),
-    _case("STACK_GLOBAL under protocol 3", _edit(
-        ONE, 3, b"X\x05\x00\x00\x00numpyX\x07\x00\x00\x00ndarray\x93", over=("GLOBAL", 0, "numpy ndarray")),
-        _opcode("\\x93", 3), shift=22),
-    _case("FRAME under protocol 3", _edit(ONE, 3, lambda d, old, memo: b"\x95" + (len(d) - 2).to_bytes(8, "little"),
-                                          after=("PROTO", 0)), _opcode("\\x95", 3)),
-    _case("SHORT_BINBYTES under protocol 2", _edit(
-        ONE, 2, b"C\x01b", over=[("GLOBAL", 0, "_codecs encode"), ("REDUCE", 0)]), _opcode("C", 2)),
-    _case("TUPLE1 under protocol 1", _edit(ONE, 1, b"\x85", over=("TUPLE", 0)), _opcode("\\x85", 1)),
-    _case("NEWTRUE under protocol 1", _edit(ONE, 1, b"\x88", over=("INT", 0, True)), _opcode("\\x88", 1)),
-    _case("INT under protocol 2", _edit(ONE, 2, b"I0\n", over=("BININT1", 0)), _opcode("I", 2)),
-    _case("UNICODE under protocol 2", _edit(ONE, 2, b"Va\n", over=("BINUNICODE", 0, "a")), _opcode("V", 2)),
-    _case("PUT under protocol 2", _edit(ONE, 2, b"p0\n", over=("BINPUT", 0)), _opcode("p", 2)),
-    _case("GLOBAL under protocol 4", _edit(
-        ONE, 4, b"c" + RECON.replace(" ", "\n").encode() + b"\n",
-        over=[("SHORT_BINUNICODE", 0, RECON_MODULE), ("STACK_GLOBAL", 0)]), _opcode("c", 4)),
-    _case("BINPUT under protocol 4", _edit(ONE, 4, b"q\x00", over=("MEMOIZE", 0)), _opcode("q", 4)),
+    *(_case(f"{pickletools.code2op[chr(op)].name} under protocol {protocol}",
+            _edit(ONE, protocol, bytes([op]), before=("STOP", 0)),
+            _opcode(chr(op) if 0x20 <= op < 0x7f else f"\\x{op:02x}", protocol))
+      for protocol, ops in NOT_WRITTEN.items() for op in ops),
     _case("BYTEARRAY8 under protocol 5", _edit(ONE, 5, b"\x96" + (1).to_bytes(8, "little") + b"b",
                                                over=("SHORT_BINBYTES", 0)), _opcode("\\x96", 5)),
     _case("opcode 0", _edit(ONE, 3, b"\x00", before=("STOP", 0)), _opcode("\\x00", 3)),
@@ -851,9 +843,9 @@ GRAMMAR = [
     _case("STOP on an empty stack", _edit(ONE, 3, b".", after=("PROTO", 0)), NOT_ARRAY_TAIL),
     _case("STOP inside a mark", _edit(ONE, 3, b"(", before=("STOP", 0)), NOT_ARRAY_TAIL),
     _case("STOP over two values", _edit(ONE, 3, b"N", before=("STOP", 0)), NOT_ARRAY_TAIL),
-    _case("REDUCE right after a mark", _edit(ONE, 3, b"R", after=("MARK", 0)), NO_VALUE_TAIL),
+    _case("REDUCE right after a mark", _edit(ONE, 3, b"R", after=("MARK", 1)), NO_VALUE_TAIL),
     _case("BUILD of a mark's first value", _edit(ONE, 3, b"b", after=("BININT1", 0, 1)), NO_VALUE_TAIL),
-    _case("TUPLE3 of two values above a mark", _edit(ONE, 3, b"\x87", over=("TUPLE1", 1)), NO_VALUE_TAIL),
+    _case("TUPLE1 right after a mark", _edit(ONE, 3, b"\x85", after=("MARK", 1)), NO_VALUE_TAIL),
     _case("TUPLE1 on an empty stack", _edit(ONE, 3, b"\x85", after=("PROTO", 0)), NO_VALUE_TAIL),
     _case("APPEND of a mark's only value", _edit(ONE, 0, b"(", before=("UNICODE", 0, "a")), NO_VALUE_TAIL),
     _case("a state of 65 items", _edit(ONE, 3, b"N" * 60, before=("TUPLE", 1)), UNLIKE_TAIL + "a tuple of 65 items"),
@@ -885,8 +877,11 @@ GRAMMAR = [
           ("BININT", ONE, 1, ("BININT", 0)), ("BININT1", ONE, 3, ("BININT1", 0, 63)),
           ("BININT2", M_DIM, 3, ("BININT2", 0)), ("LONG1", WIDE, 2, ("LONG1", 0)),
           ("EMPTY_TUPLE", ZERO_D, 2, ("EMPTY_TUPLE", 0)), ("MARK TUPLE, the empty tuple", ZERO_D, 0, ("TUPLE", 3)),
-          ("BINGET", SHARED, 3, ("BINGET", 0)), ("GET", SHARED, 0, ("GET", 0)), ("APPEND", ONE, 0, ("APPEND", 0)),
-          ("APPENDS", TWO, 3, ("APPENDS", 0)), ("the array's BUILD", ONE, 3, ("BUILD", 1)))),
+          ("BINGET", SHARED, 3, ("BINGET", 0)), ("GET", SHARED, 0, ("GET", 0)))),
+    # ... and the put of what an opcode takes, moved past it
+    *(_case(f"memo put moved past {op[0]}, protocol {protocol}", _edit(
+        array, protocol, lambda d, old, memo: old[-1:] + old[:-1], over=[op + (_ANY, -1), op]), NOT_STORED_TAIL)
+      for array, protocol, op in ((ONE, 0, ("APPEND", 0)), (TWO, 3, ("APPENDS", 0)), (ONE, 3, ("BUILD", 1)))),
     # the names of NumPy's pickle
     _case("_reconstruct of another module", _edit(ONE, 3, b"cnumpy._core.umath\n_reconstruct\n", over=("GLOBAL", 0)),
           _reference("numpy._core.umath._reconstruct")),
@@ -944,12 +939,14 @@ GRAMMAR = [
       for k in range(3)),
     *(_case(f"dtype state item {k + 5} of -2", _edit(ONE, 3, b"J\xfe\xff\xff\xff", over=("BININT", k)),
             OTHER_DTYPE_TAIL) for k in range(2)),
-    _case("dtype state of 7 items", _edit(ONE, 3, b"", over=("NONE", 0)), OTHER_DTYPE_TAIL),
-    _case("dtype state of 9 items", _edit(ONE, 3, b"N", after=("NONE", 0)), OTHER_DTYPE_TAIL),
+    _case("dtype state of 7 items", _edit(ONE, 3, b"", over=("BININT1", 0, 63)), OTHER_DTYPE_TAIL),
+    _case("dtype state of 9 items", _edit(ONE, 3, b"N", before=("TUPLE", 0)), OTHER_DTYPE_TAIL),
     _case("dtype given BUILD twice", _edit(ONE, 3, _ops(OBJECT_STATE) + b"b", after=("BUILD", 0)), TAKES_NONE_TAIL),
     # the array's state (1, shape, dtype, order, [str, ...])
     _case("BUILD of the ndarray class", _edit(ONE, 3, b"Nb", after=("GLOBAL", 0, "numpy ndarray", 1)),
           TAKES_NONE_TAIL),
+    _case("state of shape (1, 1) for the header's (1,)", _edit(ONE, 3, b"K\x01\x86", over=("TUPLE1", 1)),
+          _other_shape("(1,)")),
     _case("state of shape () for the header's (1,)", _edit(
         ONE, 4, b")", over=[("BININT1", 2), ("TUPLE1", 1, _ANY, 1)]), _other_shape("(1,)")),
     _case("0-d state of an empty list for its shape", _edit(ZERO_D, 3, b"]", over=("EMPTY_TUPLE", 0)),
