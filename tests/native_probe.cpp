@@ -136,6 +136,8 @@ static void function_probes() {
 PYBIND11_MODULE(NATIVE_PROBE, m) {
     mod.init(m);
     native::npy::init();
+    void npy_rest_probe();  // at the end of the file
+    npy_rest_probe();
 
     native::def(
         mod, "bind",
@@ -323,4 +325,18 @@ PYBIND11_MODULE(NATIVE_PROBE, m) {
         .finish();
 
     function_probes();
+}
+
+// ---------------------------------------------------------------- .npy reader: the bytes after the header
+
+// File::rest() with a call between reading the header (and the file's size)
+// and reading the rest, where a file can change: the bytes read, "declined"
+// at the header.
+void npy_rest_probe() {
+    native::def(mod, "npy_rest_after", {"path", "between"}, [](const Args& a) -> py::object {
+        native::npy::File file;
+        if (!file.open(a[0], "NumPy")) return py::str("declined");
+        native::call(a[1]);
+        return py::bytes(file.rest());
+    });
 }

@@ -293,3 +293,21 @@ def test_files_truncated_and_replaced_while_they_are_read(tmp_path):
         stop.set()
         thread.join()
     assert sum(outcomes.values()) > 0
+
+
+# The same for the bytes after the header (what the pickle of an object array is read from): as many as
+# the file had when it was opened, fewer if it has shrunk since; the first kilobyte came with the header.
+REST_CHANGES = {"shrunk inside the data": (_shrink, 2000), "emptied": (_empty, 1024), "grown": (_grow, None),
+                "replaced by another file": (_replace, None), "rewritten shorter": (_rewrite_shorter, 1024),
+                "removed": (os.remove, None)}
+
+
+@pytest.mark.parametrize("change", REST_CHANGES)
+def test_the_rest_of_a_file_changed_after_its_header(tmp_path, change):
+    act, end = REST_CHANGES[change]
+    path = tmp_path / "x.npy"
+    np.save(path, np.arange(2000, dtype=">f8").reshape(40, 50))
+    data = path.read_bytes()
+    start = 10 + int.from_bytes(data[8:10], "little")
+    got = p.npy_rest_after(str(path), lambda: act(path))
+    assert got == data[start:end or len(data)]

@@ -3,6 +3,7 @@ import io
 import json
 import os
 import pickle
+import pickletools
 import re
 import subprocess
 import sys
@@ -382,6 +383,8 @@ GENUINE = {
     "shared non-ASCII words": np.array([WORD, "é ", WORD, "ß"], dtype=object),  # the pickle refers back to WORD
     # what protocol 0 escapes, a lone surrogate and the last code point
     "edge characters": np.array(["a\\b", "\n\r\x1a\x00", "\ud800", "\U0010ffff"], dtype=object),
+    # protocols 4 and 5: a frame, the string past a frame's size outside any, then a second frame
+    "a string of 80 kB": np.array(["ab" * 40_000, "c"], dtype=object),
 }
 EDGE = "\\\n\r\x1a\x00\ud800\U0010ffff"
 
@@ -684,6 +687,310 @@ def test_shared_strings_of_every_kind_load(tmp_path):
         ds = ASRDataset(TRAIN, make_config(tmp_path), tok, True)
         expected = "".join(np.load(path, allow_pickle=True).tolist())
         assert ds.transcripts_golden == [tok.encode(expected) + [tok.eos_id]]
+
+
+# ------------------------------------------------------------ the transcript grammar, one rule at a time
+# Each case is NumPy's own pickle of a small array, changed in the one place a rule of the parser guards
+# (and its header where the rule is about the header): the genuine file loads, the changed one is refused
+# with the reason that rule gives.
+
+_ANY = object()
+_PUTS = {"PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"}
+
+
+def _op_spans(data):
+    """(name, argument, start, end) of each opcode of a pickle."""
+    found = list(pickletools.genops(data))
+    ends = [pos for _, _, pos in found[1:]] + [len(data)]
+    return [(op.name, arg, pos, end) for (op, arg, pos), end in zip(found, ends)]
+
+
+def _at(data, op):
+    """Start and end of the opcode (name, k[, argument[, step]]): the k-th of that name (and argument,
+    of that type), or the step-th opcode after it."""
+    name, k, arg, step = op + (_ANY, 0)[len(op) - 2:]
+    spans = _op_spans(data)
+    found = [i for i, (n, a, _, _) in enumerate(spans)
+             if n == name and (arg is _ANY or (type(a) is type(arg) and a == arg))]
+    return spans[found[k] + step][2:]
+
+
+def _span(data, first, last):
+    return data[_at(data, first)[0]:_at(data, last)[1]]
+
+
+def _edit(array, protocol, new, over=None, before=None, after=None):
+    """NumPy's pickle of `array` under `protocol` with the opcodes from over[0] to over[1] (or the one
+    opcode `over`) replaced by `new`, or `new` put before or after an opcode; a frame around the change
+    keeps its end. `new` may be a function of the genuine pickle, the bytes replaced and the memo's size
+    there. Gives the genuine pickle, the changed one, where the change begins and the memo's size there."""
+    data = pickle.dumps(array, protocol=protocol)
+    if over is not None:
+        first, last = over if isinstance(over, list) else (over, over)
+        start, end = _at(data, first)[0], _at(data, last)[1]
+    else:
+        start = end = _at(data, before)[0] if before is not None else _at(data, after)[1]
+    memo = sum(1 for name, _, pos, _ in _op_spans(data) if name in _PUTS and pos < start)
+    if callable(new):
+        new = new(data, data[start:end], memo)
+    changed = data[:start] + new + data[end:]
+    for name, length, pos, _ in _op_spans(data):
+        if name == "FRAME" and pos + 9 <= start < pos + 9 + length:
+            changed = changed[:pos + 1] + (length + len(new) - (end - start)).to_bytes(8, "little") + changed[pos + 9:]
+    return data, changed, start, memo
+
+
+def _put(protocol):
+    """The memo put of the next index, as `protocol` writes it."""
+    if protocol == 0:
+        return lambda data, old, memo: b"p%d\n" % memo
+    return lambda data, old, memo: b"q" + bytes([memo]) if protocol < 4 else b"\x94"
+
+
+ONE, TWO, SHARED = (np.array(items, dtype=object) for items in (["a"], ["a", "bc"], ["ab"] * 2))  # SHARED: one str
+ZERO_D, WIDE, M_DIM = np.array("ab", dtype=object), np.empty((0, 2**40), dtype=object), np.empty((0, 300), dtype=object)
+RECON_MODULE = _reconstruct.__module__  # numpy._core.multiarray (NumPy 2) or numpy.core.multiarray
+RECON = RECON_MODULE + " _reconstruct"
+
+UNLIKE_TAIL = " does not hold NumPy's pickle of an array of text strings: "
+OTHER_DTYPE_TAIL = UNLIKE_TAIL + "the array's dtype is not NumPy's object dtype"
+REBUILT_TAIL = UNLIKE_TAIL + "the array is rebuilt from other arguments"
+NO_CALL_TAIL = UNLIKE_TAIL + "a call NumPy's pickle does not make"
+NO_VALUE_TAIL = UNLIKE_TAIL + "an opcode finds no value to take"
+NOT_ARRAY_TAIL = UNLIKE_TAIL + "its object is not an array NumPy rebuilds"
+TAKES_NONE_TAIL = UNLIKE_TAIL + "a state is given to what takes none"
+NOT_STORED_TAIL = UNLIKE_TAIL + "a memo put does not follow what it stores"
+NOTHING_TAIL = UNLIKE_TAIL + "items are appended to nothing"
+MALFORMED_TAIL = " holds a pickle that cannot be read: a malformed number at byte {at}" + ONLY_TEXT
+
+
+def _opcode(shown, protocol):
+    return UNLIKE_TAIL + f"opcode b'{shown}' at byte {{at}} is not one that protocol {protocol} of NumPy's pickle holds"
+
+
+def _reference(name):
+    return f" holds a pickled reference to '{name}'" + ONLY_TEXT
+
+
+def _of_type(name):
+    return f" holds an object of type '{name}'; only text strings are loaded"
+
+
+def _other_shape(shape):
+    return f" pickles an array of another shape than the {shape} of its header"
+
+
+def _case(case, edited, tail, header=None):
+    """A case: the genuine pickle, the changed one, the changed file's header and the end of its refusal."""
+    genuine, changed, start, memo = edited
+    return pytest.param(genuine, changed, header or {},
+                        tail.format(at=start, memo=memo, next=memo + 1), id=case)
+
+
+def _dtype_span(data, old, memo):  # the dtype of protocol 4: from its module (a memo get) to its BUILD
+    return _span(data, ("BINGET", 0), ("BUILD", 0))
+
+
+# What a protocol of NumPy's pickle does not write, by the protocol an opcode came with: protocols 0 and 1
+# (which cannot be told apart) no opcode of a later one; 2 and 3 none of the lines of 0 and 1 (INT, LONG,
+# UNICODE, LIST, PUT, GET) and none of a later protocol; 4 and 5 no lines either, nor GLOBAL and the memo puts
+# of an index (STACK_GLOBAL and MEMOIZE instead).
+LINE_OPS, PROTO_2_OPS, PROTO_3_OPS, PROTO_4_OPS = b"ILVlpg", b"\x85\x86\x87\x88\x89\x8a", b"C", b"\x8c\x8d\x93\x94\x95"
+NOT_WRITTEN = {1: PROTO_2_OPS + PROTO_3_OPS + PROTO_4_OPS, 2: LINE_OPS + PROTO_3_OPS + PROTO_4_OPS,
+               3: LINE_OPS + PROTO_4_OPS, 4: LINE_OPS + b"cqr"}
+_ONE_AS_IT_IS = (pickle.dumps(ONE, protocol=3),) * 2 + (0, 0)  # for changes of the header alone
+_ONE_SIZE = len(_ONE_AS_IT_IS[0])
+
+GRAMMAR = [
+    # the opcodes each protocol of NumPy's pickle holds
+    *(_case(f"{pickletools.code2op[chr(op)].name} under protocol {protocol}",
+            _edit(ONE, protocol, bytes([op]), before=("STOP", 0)),
+            _opcode(chr(op) if 0x20 <= op < 0x7f else f"\\x{op:02x}", protocol))
+      for protocol, ops in NOT_WRITTEN.items() for op in ops),
+    _case("BYTEARRAY8 under protocol 5", _edit(ONE, 5, b"\x96" + (1).to_bytes(8, "little") + b"b",
+                                               over=("SHORT_BINBYTES", 0)), _opcode("\\x96", 5)),
+    _case("opcode 0", _edit(ONE, 3, b"\x00", before=("STOP", 0)), _opcode("\\x00", 3)),
+    _case("PROTO after the first", _edit(ONE, 3, b"\x80\x03", after=("PROTO", 0)), _opcode("\\x80", 3)),
+    _case("PROTO 1", _edit(ONE, 1, b"\x80\x01", before=("GLOBAL", 0)), UNLIKE_TAIL + "pickle protocol 1"),
+    # how an opcode that is none of them is shown
+    *(_case(f"unknown opcode {byte!r}", _edit(ONE, 3, byte, before=("STOP", 0)), _opcode(shown, 3))
+      for byte, shown in ((b" ", " "), (b"~", "~"), (b"\x7f", "\\x7f"), (b"\x1f", "\\x1f"), (b"\\", "\\x5c"),
+                          (b"'", "\\x27"))),
+    # lines and numbers
+    _case("a line without its end", _edit(ONE, 0, lambda d, old, memo: old[:-1], over=("PUT", -1)),
+          " holds a pickle that cannot be read: a line of text does not end at byte {at}" + ONLY_TEXT),
+    _case("INT of no digits", _edit(ONE, 0, b"I\n", over=("INT", 0, 3)), MALFORMED_TAIL),
+    _case("INT of 20 digits", _edit(ONE, 0, b"I10000000000000000000\n", over=("INT", 0, 3)), MALFORMED_TAIL),
+    _case("INT of 2**63", _edit(ONE, 0, b"I9223372036854775808\n", over=("INT", 0, 3)),
+          UNLIKE_TAIL + "an integer beyond 64 bits"),
+    _case("INT of 2**63 - 1 for the dtype's version", _edit(ONE, 0, b"I9223372036854775807\n", over=("INT", 0, 3)),
+          OTHER_DTYPE_TAIL),
+    _case("INT with a plus sign", _edit(ONE, 0, b"I+3\n", over=("INT", 0, 3)), MALFORMED_TAIL),
+    _case("INT of minus zero", _edit(ONE, 0, b"I-0\n", over=("INT", 0, 0)), MALFORMED_TAIL),
+    _case("INT 0 for the dtype's False", _edit(ONE, 0, b"I0\n", over=("INT", 0, False)), OTHER_DTYPE_TAIL),
+    _case("INT True for the state's version 1", _edit(ONE, 0, b"I01\n", over=("INT", 0, 1)),
+          UNLIKE_TAIL + "the array's state is not a tuple of version 1"),
+    _case("LONG without its L", _edit(WIDE, 0, lambda d, old, memo: old[:-2] + b"\n", over=("LONG", 0)),
+          MALFORMED_TAIL),
+    _case("LONG1 of nine bytes", _edit(WIDE, 2, lambda d, old, memo: b"\x8a\x09" + old[2:] + bytes(3),
+                                       over=("LONG1", 0)), UNLIKE_TAIL + "an integer beyond 64 bits"),
+    _case("LONG1 of no bytes", _edit(WIDE, 2, b"\x8a\x00", over=("LONG1", 0)), _other_shape("(0, 1099511627776)")),
+    _case("BININT2 of another dimension", _edit(M_DIM, 3, b"M\x2d\x01", over=("BININT2", 0)),
+          _other_shape("(0, 300)")),
+    _case("BINUNICODE past the end of the file", _edit(ONE, 3, b"X\xff\xff\xff\x7fa", over=("BINUNICODE", 0, "a")),
+          " holds a pickle that cannot be read: a string runs past the end of the file at byte {at}" + ONLY_TEXT),
+    # the stack and its marks
+    _case("STOP on an empty stack", _edit(ONE, 3, b".", after=("PROTO", 0)), NOT_ARRAY_TAIL),
+    _case("STOP inside a mark", _edit(ONE, 3, b"(", before=("STOP", 0)), NOT_ARRAY_TAIL),
+    _case("STOP over two values", _edit(ONE, 3, b"N", before=("STOP", 0)), NOT_ARRAY_TAIL),
+    _case("REDUCE right after a mark", _edit(ONE, 3, b"R", after=("MARK", 1)), NO_VALUE_TAIL),
+    _case("BUILD of a mark's first value", _edit(ONE, 3, b"b", after=("BININT1", 0, 1)), NO_VALUE_TAIL),
+    _case("TUPLE1 right after a mark", _edit(ONE, 3, b"\x85", after=("MARK", 1)), NO_VALUE_TAIL),
+    _case("TUPLE1 on an empty stack", _edit(ONE, 3, b"\x85", after=("PROTO", 0)), NO_VALUE_TAIL),
+    _case("APPEND of a mark's only value", _edit(ONE, 0, b"(", before=("UNICODE", 0, "a")), NO_VALUE_TAIL),
+    _case("a state of 65 items", _edit(ONE, 3, b"N" * 60, before=("TUPLE", 1)), UNLIKE_TAIL + "a tuple of 65 items"),
+    _case("a state of 64 items", _edit(ONE, 3, b"N" * 59, before=("TUPLE", 1)),
+          UNLIKE_TAIL + "the array's state is not a tuple of version 1"),
+    _case("LIST of an item", _edit(ONE, 0, b"Vx\n", before=("LIST", 0)), UNLIKE_TAIL + "a list is made with items"),
+    _case("APPENDS of a mark on a mark", _edit(TWO, 3, b"(", after=("MARK", 2)), NOTHING_TAIL),
+    _case("APPENDS at the bottom of the stack", _edit(ONE, 3, b"(e", after=("PROTO", 0)), NOTHING_TAIL),
+    # the memo: puts in sequence, right after what they store; gets of earlier puts
+    _case("BINGET of the next index", _edit(ONE, 3, lambda d, old, memo: b"h" + bytes([memo]),
+                                            over=("BINUNICODE", 0, "a")),
+          UNLIKE_TAIL + "memo index {memo} is got before it is put"),
+    _case("GET of the next index", _edit(ONE, 0, lambda d, old, memo: b"g%d\n" % memo, over=("UNICODE", 0, "a")),
+          UNLIKE_TAIL + "memo index {memo} is got before it is put"),
+    _case("LONG_BINGET of the next index", _edit(ONE, 3, lambda d, old, memo: b"j" + memo.to_bytes(4, "little"),
+                                                 over=("BINUNICODE", 0, "a")),
+          UNLIKE_TAIL + "memo index {memo} is got before it is put"),
+    _case("BINPUT skipping an index", _edit(ONE, 3, lambda d, old, memo: b"q" + bytes([memo + 1]),
+                                            over=("BINPUT", -1)),
+          UNLIKE_TAIL + "memo index {next} is put where {memo} comes next"),
+    _case("PUT skipping an index", _edit(ONE, 0, lambda d, old, memo: b"p%d\n" % (memo + 1), over=("PUT", -1)),
+          UNLIKE_TAIL + "memo index {next} is put where {memo} comes next"),
+    _case("PUT of a negative index", _edit(ONE, 0, b"p-1\n", over=("PUT", 0)), UNLIKE_TAIL + "a negative memo index"),
+    *(_case(f"memo put after {what}, protocol {protocol}", _edit(array, protocol, _put(protocol), after=op),
+            NOT_STORED_TAIL)
+      for what, array, protocol, op in (
+          ("NONE", ONE, 3, ("NONE", 0)), ("NEWTRUE", ONE, 2, ("NEWTRUE", 0)), ("NEWFALSE", ONE, 4, ("NEWFALSE", 0)),
+          ("INT 3", ONE, 0, ("INT", 0, 3)), ("INT False", ONE, 0, ("INT", 0, False)), ("LONG", WIDE, 0, ("LONG", 0)),
+          ("BININT", ONE, 1, ("BININT", 0)), ("BININT1", ONE, 3, ("BININT1", 0, 63)),
+          ("BININT2", M_DIM, 3, ("BININT2", 0)), ("LONG1", WIDE, 2, ("LONG1", 0)),
+          ("EMPTY_TUPLE", ZERO_D, 2, ("EMPTY_TUPLE", 0)), ("MARK TUPLE, the empty tuple", ZERO_D, 0, ("TUPLE", 3)),
+          ("BINGET", SHARED, 3, ("BINGET", 0)), ("GET", SHARED, 0, ("GET", 0)))),
+    # ... and the put of what an opcode takes, moved past it
+    *(_case(f"memo put moved past {op[0]}, protocol {protocol}", _edit(
+        array, protocol, lambda d, old, memo: old[-1:] + old[:-1], over=[op + (_ANY, -1), op]), NOT_STORED_TAIL)
+      for array, protocol, op in ((ONE, 0, ("APPEND", 0)), (TWO, 3, ("APPENDS", 0)), (ONE, 3, ("BUILD", 1)))),
+    # the names of NumPy's pickle
+    _case("_reconstruct of another module", _edit(ONE, 3, b"cnumpy._core.umath\n_reconstruct\n", over=("GLOBAL", 0)),
+          _reference("numpy._core.umath._reconstruct")),
+    _case("another name of multiarray", _edit(ONE, 3, b"cnumpy._core.multiarray\nscalar\n", over=("GLOBAL", 0)),
+          _reference("numpy._core.multiarray.scalar")),
+    _case("another name of NumPy 1's multiarray", _edit(ONE, 3, b"cnumpy.core.multiarray\nscalar\n",
+                                                        over=("GLOBAL", 0)),
+          _reference("numpy.core.multiarray.scalar")),
+    _case("ndarray of another module", _edit(ONE, 3, b"cnumpy.ma\nndarray\n", over=("GLOBAL", 0, "numpy ndarray")),
+          _reference("numpy.ma.ndarray")),
+    _case("another class of numpy", _edit(ONE, 3, b"cnumpy\nmatrix\n", over=("GLOBAL", 0, "numpy ndarray")),
+          _reference("numpy.matrix")),
+    _case("dtype of another module", _edit(ONE, 3, b"cbuiltins\ndtype\n", over=("GLOBAL", 0, "numpy dtype")),
+          _reference("builtins.dtype")),
+    _case("another name of numpy for the dtype", _edit(ONE, 3, b"cnumpy\ndtypes\n", over=("GLOBAL", 0, "numpy dtype")),
+          _reference("numpy.dtypes")),
+    _case("encode of another module", _edit(ONE, 2, b"ccodecs\nencode\n", over=("GLOBAL", 0, "_codecs encode")),
+          _reference("codecs.encode")),
+    _case("another function of _codecs", _edit(ONE, 2, b"c_codecs\ndecode\n", over=("GLOBAL", 0, "_codecs encode")),
+          _reference("_codecs.decode")),
+    _case("STACK_GLOBAL of a bytes name", _edit(ONE, 4, lambda d, old, memo: b"C" + old[1:],
+                                                over=("SHORT_BINUNICODE", 0, "_reconstruct")),
+          UNLIKE_TAIL + "a global is named by what is not a string"),
+    _case("STACK_GLOBAL of a bytes module", _edit(ONE, 4, lambda d, old, memo: b"C" + old[1:],
+                                                  over=("SHORT_BINUNICODE", 0, RECON_MODULE)),
+          UNLIKE_TAIL + "a global is named by what is not a string"),
+    # the calls: _codecs.encode('b', 'latin1'), dtype('O8', False, True), _reconstruct(ndarray, (0,), b'b')
+    _case("REDUCE of a string", _edit(ONE, 3, b"R", after=("BINUNICODE", 0, "O8")),
+          UNLIKE_TAIL + "a call of what is not one of NumPy's names"),
+    _case("encode of 'c'", _edit(ONE, 0, b"Vc\n", over=("UNICODE", 0, "b")), NO_CALL_TAIL),
+    _case("encode to latin2", _edit(ONE, 2, b"X\x06\x00\x00\x00latin2", over=("BINUNICODE", 0, "latin1")),
+          NO_CALL_TAIL),
+    _case("encode of three arguments", _edit(ONE, 0, b"N", after=("UNICODE", 0, "latin1", 1)), NO_CALL_TAIL),
+    _case("dtype of 'O4'", _edit(ONE, 3, b"X\x02\x00\x00\x00O4", over=("BINUNICODE", 0, "O8")), OTHER_DTYPE_TAIL),
+    _case("dtype of a second argument True", _edit(ONE, 3, b"\x88", over=("NEWFALSE", 0)), OTHER_DTYPE_TAIL),
+    _case("dtype of a third argument False", _edit(ONE, 3, b"\x89", over=("NEWTRUE", 0)), OTHER_DTYPE_TAIL),
+    _case("dtype of four arguments", _edit(ONE, 0, b"N", after=("INT", 0, True)), OTHER_DTYPE_TAIL),
+    _case("_reconstruct of the dtype class", _edit(ONE, 3, b"cnumpy\ndtype\n", over=("GLOBAL", 0, "numpy ndarray")),
+          REBUILT_TAIL),
+    _case("_reconstruct of a string of ndarray's number", _edit(
+        ONE, 4, b"h\x01", over=[("SHORT_BINUNICODE", 0, "numpy"), ("STACK_GLOBAL", 1, _ANY, 1)]), REBUILT_TAIL),
+    _case("_reconstruct of shape (0, 0)", _edit(ONE, 3, b"K\x00\x86", over=("TUPLE1", 0)), REBUILT_TAIL),
+    _case("_reconstruct of shape (1,)", _edit(ONE, 3, b"K\x01", over=("BININT1", 0, 0)), REBUILT_TAIL),
+    _case("_reconstruct of shape (False,)", _edit(ONE, 3, b"\x89", over=("BININT1", 0, 0)), REBUILT_TAIL),
+    _case("_reconstruct of b'c'", _edit(ONE, 3, b"C\x01c", over=("SHORT_BINBYTES", 0)), REBUILT_TAIL),
+    _case("_reconstruct of b'bc'", _edit(ONE, 3, b"C\x02bc", over=("SHORT_BINBYTES", 0)), REBUILT_TAIL),
+    _case("_reconstruct of a built dtype for b'b'", _edit(
+        ONE, 4, _dtype_span, over=[("SHORT_BINBYTES", 0), ("SHORT_BINBYTES", 0, _ANY, 1)]), REBUILT_TAIL),
+    _case("_reconstruct of four arguments", _edit(ONE, 0, b"N", after=("REDUCE", 0, _ANY, 1)), REBUILT_TAIL),
+    # the dtype's state (3, '|', None, None, None, -1, -1, 63), given once
+    _case("dtype state of version 4", _edit(ONE, 3, b"K\x04", over=("BININT1", 0, 3)), OTHER_DTYPE_TAIL),
+    _case("dtype state of byte order '<'", _edit(ONE, 3, b"X\x01\x00\x00\x00<", over=("BINUNICODE", 0, "|")),
+          OTHER_DTYPE_TAIL),
+    *(_case(f"dtype state item {k + 2} not None", _edit(ONE, 3, b"K\x00", over=("NONE", k)), OTHER_DTYPE_TAIL)
+      for k in range(3)),
+    *(_case(f"dtype state item {k + 5} of -2", _edit(ONE, 3, b"J\xfe\xff\xff\xff", over=("BININT", k)),
+            OTHER_DTYPE_TAIL) for k in range(2)),
+    _case("dtype state of 7 items", _edit(ONE, 3, b"", over=("BININT1", 0, 63)), OTHER_DTYPE_TAIL),
+    _case("dtype state of 9 items", _edit(ONE, 3, b"N", before=("TUPLE", 0)), OTHER_DTYPE_TAIL),
+    _case("dtype given BUILD twice", _edit(ONE, 3, _ops(OBJECT_STATE) + b"b", after=("BUILD", 0)), TAKES_NONE_TAIL),
+    # the array's state (1, shape, dtype, order, [str, ...])
+    _case("BUILD of the ndarray class", _edit(ONE, 3, b"Nb", after=("GLOBAL", 0, "numpy ndarray", 1)),
+          TAKES_NONE_TAIL),
+    _case("state of shape (1, 1) for the header's (1,)", _edit(ONE, 3, b"K\x01\x86", over=("TUPLE1", 1)),
+          _other_shape("(1,)")),
+    _case("state of shape () for the header's (1,)", _edit(
+        ONE, 4, b")", over=[("BININT1", 2), ("TUPLE1", 1, _ANY, 1)]), _other_shape("(1,)")),
+    _case("0-d state of an empty list for its shape", _edit(ZERO_D, 3, b"]", over=("EMPTY_TUPLE", 0)),
+          _other_shape("()")),
+    _case("state of b'b' for its dtype", _edit(ONE, 4, b"C\x01b", over=[("BINGET", 0), ("BUILD", 0)]),
+          OTHER_DTYPE_TAIL),
+    *(_case(f"element of type {name}", _edit(ONE, 4, new, over=[("SHORT_BINUNICODE", 0, "a"),
+                                                              ("SHORT_BINUNICODE", 0, "a", 1)]), _of_type(name))
+      for name, new in (("NoneType", b"N"), ("bool", b"\x88"), ("tuple", b")"), ("numpy.dtype", _dtype_span),
+                        ("numpy.ndarray", lambda d, old, memo: _span(d, ("SHORT_BINUNICODE", 0),
+                                                                     ("REDUCE", 0, _ANY, 1))),
+                        ("type", lambda d, old, memo: _span(d, ("SHORT_BINUNICODE", 0, "numpy"),
+                                                            ("STACK_GLOBAL", 1))))),
+    # shapes of headers only NumPy's header reader reads
+    _case("header shape (True,)", _ONE_AS_IT_IS, " declares an invalid array shape (True,)",
+          header={"shape": (True,)}),
+    _case("header shape (-1,)", _ONE_AS_IT_IS, " declares an invalid array shape (-1,)",
+          header={"shape": (-1,)}),
+    _case("header of 65 dimensions", _ONE_AS_IT_IS,
+          f" declares an invalid array shape {(1,) * 65}", header={"shape": (1,) * 65}),
+    _case("header of 64 dimensions", _ONE_AS_IT_IS, _other_shape((1,) * 64),
+          header={"shape": (1,) * 64}),
+    _case("header shape (2**32, 2**32)", _ONE_AS_IT_IS,
+          f" declares an array of shape ({2**32}, {2**32}), more than its {_ONE_SIZE} bytes of data can hold",
+          header={"shape": (2**32, 2**32)}),
+    _case("header shape (0, 2**60)", _ONE_AS_IT_IS,
+          f" declares an array of shape (0, {2**60}), more than its {_ONE_SIZE} bytes of data can hold",
+          header={"shape": (0, 2**60)}),
+]
+
+
+@pytest.mark.parametrize("genuine, changed, header, tail", GRAMMAR)
+def test_each_rule_of_the_transcript_grammar(tmp_path, genuine, changed, header, tail):
+    part = write_partition(tmp_path, TRAIN, [np.ones((F, 2), np.float32)], ["a"])
+    path = os.path.join(part, "text", "000.npy")
+    array = pickle.loads(genuine)
+    write_object_pickle(path, genuine, shape=array.shape)
+    tok = Q7Tokenizer()
+    assert ASRDataset(TRAIN, make_config(tmp_path), tok, True).transcripts_golden == [
+        tok.encode("".join(array.tolist())) + [tok.eos_id]]
+    write_object_pickle(path, changed, **{"shape": array.shape, **header})
+    with pytest.raises(ValueError) as info:
+        ASRDataset(TRAIN, make_config(tmp_path), tok, True)
+    assert str(info.value) == f"Transcript file {path!r}" + tail
 
 
 @pytest.mark.parametrize("kind", ["fbank", "text"])
