@@ -1539,6 +1539,7 @@ def test_attributes_the_loader_cannot_set_are_refused(saved, value, location, ki
      OPAQUE),
     ({Opaque(): np.longdouble(1)}, "a key of config['extra']", OPAQUE),
     ({"k": (1, {2, Opaque()})}, "an element of config['extra']['k'][1]", OPAQUE),
+    (Holder(np.float64(1)), "config['extra']", full_name(Holder)),  # not registered: not looked into
 ])
 def test_the_first_object_at_fault_is_named(saved, value, location, kind):
     saved.config["extra"] = value
@@ -1668,6 +1669,7 @@ def test_names_of_255_bytes(saved, monkeypatch, name):
     (OSError("no such folder"), "c" * 251 + ".pth", 229),  # not known: 255
     (-1, "c" * 251 + ".pth", 229),  # no limit given
     (0, LAST, len(LAST)),
+    (1, LAST, 0),
     (255, LAST, len(LAST)),
 ])
 def test_temporary_names_are_cut_to_the_limit(saved, monkeypatch, limit, name, kept):
