@@ -132,25 +132,27 @@ def main():
         # Against the same steps in Python: the glue around torch.save and the read back, the
         # conversion included. 31 pairs: with other jobs on the machine and another process writing
         # to the disk, runs of 15 pairs gave 0.95-1.13, runs of 31 pairs 0.95-1.04 (before the read
-        # back), 0.98-1.02 in 5 runs with it.
+        # back), 0.98-1.035 in 12 runs with it.
         compare("save_checkpoint, 3.4M parameters, vs the same write, read-back and rename in Python",
                 lambda: trainer.save_checkpoint("ours.pth"), lambda: reference_save(trainer, path), repeat=31,
                 limit=1.05)
         # Against torch.save over the old file: what the safe save costs, measured in memory
         # (tmpfs), where the disk is not the variable: writing a new file, reading it back and
         # renaming it over the old one. The write and rename alone measured here 0.92-1.11 in 21
-        # runs of 15 pairs, 0.98-1.07 in 11 runs of 31 pairs. The read back (torch.load with
-        # mmap=True and weights_only=True of this record, 31 timings beside 31 torch.saves in
-        # /dev/shm, three runs) costs 0.37-0.52 of a torch.save, 6-14 ms: most of it is the
-        # weights-only unpickler, written in Python (the same file loads in 1.7 ms through the C
-        # unpickler), not the tensor bytes, which are mapped. With it: 1.46-1.50 in 5 runs.
+        # runs of 15 pairs, 0.98-1.07 in 11 runs of 31 pairs (limit 1.10). The read back (torch.load
+        # with mmap=True and weights_only=True of this record, 31 timings beside 31 torch.saves in
+        # /dev/shm, 11 runs, busy machine and quiet) costs 0.23-0.53 of a torch.save, 5.4-14 ms: most
+        # of it is the weights-only unpickler, written in Python (the same file loads in 1.7 ms
+        # through the C unpickler), not the tensor bytes, which are mapped. The limit adds that
+        # share (0.55) to the write-and-rename limit, and 0.10 for the spread of a ratio of two
+        # timings. With the read back: 1.46-1.62 in 12 runs.
         on_disk = trainer.checkpoint_dir
         with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as shm:
             trainer.checkpoint_dir = pathlib.Path(shm)
             in_memory = trainer.checkpoint_dir / "plain.pth"
             compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file, in tmpfs",
                     lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), in_memory),
-                    repeat=31, limit=1.65)
+                    repeat=31, limit=1.75)
         trainer.checkpoint_dir = on_disk
         # The same on disk (ext4), for information: it adds the file system's work for a new file
         # renamed over the old one (a new inode, the rename, freeing the old file's blocks, and
@@ -158,7 +160,7 @@ def main():
         # Measured here: 1.04-1.12 with only other jobs' usual writes, 0.96-1.22 beside a
         # `dd oflag=direct` loop, 0.89-1.76 beside a buffered `dd conv=fdatasync` loop (0.89-1.23
         # in runs of 31 pairs), and 1.556 once in a full `make bench` on a fresh clone; with the read
-        # back, 1.38-1.59 in 5 runs with only other jobs' writes. The Python write, read-back and
+        # back, 1.38-1.75 in 12 runs with only other jobs' writes. The Python write, read-back and
         # rename above costs the same; the limit only catches a save gone wrong.
         compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file, on disk",
                 lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), path), repeat=31,
