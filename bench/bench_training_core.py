@@ -1,6 +1,6 @@
 """The trainer base's per-epoch helpers against the same steps written in Python:
-the metric report, saving a checkpoint (ours writes a new file beside the target and
-renames it) and loading one."""
+the metric report, saving a checkpoint (ours writes a new file beside the target, reads
+it back with weights-only loading and renames it) and loading one."""
 import contextlib
 import copy
 import io
@@ -55,10 +55,12 @@ def record(trainer):
 
 
 def reference_save(trainer, path):
-    """The same steps as save_checkpoint: write a new file of its own beside the target, then move it over."""
+    """The same steps as save_checkpoint: write a new file of its own beside the target, read it back
+    with weights-only loading (its tensors mapped, not read), then move it over."""
     partial = path.with_name(f".{path.name}.{os.urandom(8).hex()}.partial")
     with open(partial, "x+b") as f:
         torch.save(record(trainer), f)
+    torch.load(partial, map_location="cpu", mmap=True, weights_only=True)
     os.replace(partial, path)
 
 
@@ -122,37 +124,44 @@ def main():
         compare("_log_metrics, 2 splits x 4 metrics", ours_log, reference_log_, repeat=201, warmup=20, limit=1.25)
 
         # A run's history as a 100-epoch run saves it: save_checkpoint converts what the record
-        # holds for weights-only loading (0.06 ms for this history, against 20-40 ms for the
-        # write), and both sides pickle it.
+        # holds for weights-only loading (0.10-0.13 ms for this history, each object once, against
+        # 20-40 ms for the write), and both sides pickle it and read it back.
         trainer.training_history = [{"epoch": e, **{k: dict(v) for k, v in metrics.items()}, "lr": 1e-3}
                                     for e in range(100)]
         path = trainer.checkpoint_dir / "plain.pth"
-        # Against the same steps in Python: the glue around torch.save, the conversion included.
-        # 31 pairs: with other jobs on the machine and another process writing to the disk, runs of
-        # 15 pairs gave 0.95-1.13, runs of 31 pairs 0.95-1.04.
-        compare("save_checkpoint, 3.4M parameters, vs the same write-and-rename in Python",
+        # Against the same steps in Python: the glue around torch.save and the read back, the
+        # conversion included. 31 pairs: with other jobs on the machine and another process writing
+        # to the disk, runs of 15 pairs gave 0.95-1.13, runs of 31 pairs 0.95-1.04 (before the read
+        # back), 0.98-1.035 in 12 runs with it.
+        compare("save_checkpoint, 3.4M parameters, vs the same write, read-back and rename in Python",
                 lambda: trainer.save_checkpoint("ours.pth"), lambda: reference_save(trainer, path), repeat=31,
                 limit=1.05)
         # Against torch.save over the old file: what the safe save costs, measured in memory
-        # (tmpfs), where the disk is not the variable: writing a new file and renaming it over the
-        # old one. Measured here, with and without another process writing to the disk while other
-        # jobs kept the machine's cores busy: 0.92-1.11 in 21 runs of 15 pairs, 0.98-1.07 in 11 runs
-        # of 31 pairs.
+        # (tmpfs), where the disk is not the variable: writing a new file, reading it back and
+        # renaming it over the old one. The write and rename alone measured here 0.92-1.11 in 21
+        # runs of 15 pairs, 0.98-1.07 in 11 runs of 31 pairs (limit 1.10). The read back (torch.load
+        # with mmap=True and weights_only=True of this record, 31 timings beside 31 torch.saves in
+        # /dev/shm, 11 runs, busy machine and quiet) costs 0.23-0.53 of a torch.save, 5.4-14 ms: most
+        # of it is the weights-only unpickler, written in Python (the same file loads in 1.7 ms
+        # through the C unpickler), not the tensor bytes, which are mapped. The limit adds that
+        # share (0.55) to the write-and-rename limit, and 0.10 for the spread of a ratio of two
+        # timings. With the read back: 1.46-1.62 in 12 runs.
         on_disk = trainer.checkpoint_dir
         with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as shm:
             trainer.checkpoint_dir = pathlib.Path(shm)
             in_memory = trainer.checkpoint_dir / "plain.pth"
             compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file, in tmpfs",
                     lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), in_memory),
-                    repeat=31, limit=1.10)
+                    repeat=31, limit=1.75)
         trainer.checkpoint_dir = on_disk
         # The same on disk (ext4), for information: it adds the file system's work for a new file
         # renamed over the old one (a new inode, the rename, freeing the old file's blocks, and
         # writeback started at the rename), which moves with the disk and what else writes to it.
         # Measured here: 1.04-1.12 with only other jobs' usual writes, 0.96-1.22 beside a
         # `dd oflag=direct` loop, 0.89-1.76 beside a buffered `dd conv=fdatasync` loop (0.89-1.23
-        # in runs of 31 pairs), and 1.556 once in a full `make bench` on a fresh clone. The Python
-        # write-and-rename above costs the same; the limit only catches a save gone wrong.
+        # in runs of 31 pairs), and 1.556 once in a full `make bench` on a fresh clone; with the read
+        # back, 1.38-1.75 in 12 runs with only other jobs' writes. The Python write, read-back and
+        # rename above costs the same; the limit only catches a save gone wrong.
         compare("save_checkpoint, 3.4M parameters, vs torch.save over the old file, on disk",
                 lambda: trainer.save_checkpoint("ours.pth"), lambda: torch.save(record(trainer), path), repeat=31,
                 limit=2.5)

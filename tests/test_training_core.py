@@ -4,6 +4,7 @@ import copy
 import copyreg
 import dataclasses
 import inspect
+import io
 import os
 import pathlib
 import shutil
@@ -17,6 +18,7 @@ import numpy as np
 import pytest
 import torch
 import torchinfo
+import yaml
 from torch import nn
 
 from velmora.data.tokenizer import Q7Tokenizer
@@ -1028,14 +1030,18 @@ def test_checkpoint_tracking_upload(fake_wandb):
 def test_failed_save_keeps_the_previous_checkpoint(saved, monkeypatch):
     before = saved.last_model_path.read_bytes()
 
-    def broken_save(record, file):
+    def broken_save(record, file):  # the disk is full; memory is not
+        if isinstance(file, io.BytesIO):
+            return torch.save(record, file)
         file.write(b"half")
-        raise OSError("disk full")
+        raise error
 
-    monkeypatch.setattr(tc, "torch", types.SimpleNamespace(save=broken_save))
+    error = OSError("disk full")
+    monkeypatch.setattr(tc, "torch", types.SimpleNamespace(save=broken_save, load=torch.load))
     saved.current_epoch = 4
-    with pytest.raises(OSError, match="disk full"):
+    with pytest.raises(OSError) as info:
         saved.save_checkpoint(LAST)
+    assert info.value is error  # every value loads: no object is at fault
     assert saved.last_model_path.read_bytes() == before
     assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
     monkeypatch.setattr(tc, "torch", torch)
@@ -1299,6 +1305,38 @@ class Outer:
         pass
 
 
+def half_set(b):
+    """A Slotted whose first slot is not set."""
+    value = Slotted.__new__(Slotted)
+    value.b = b
+    return value
+
+
+class NeedsArgument:  # the loader calls __new__ without arguments
+    def __new__(cls, x):
+        return super().__new__(cls)
+
+
+class Locked:  # the loader sets slots through __setattr__
+    __slots__ = ("a",)
+
+    def __init__(self, a):
+        object.__setattr__(self, "a", a)
+
+    def __setattr__(self, name, value):
+        raise AttributeError("locked")
+
+
+class Picky:  # pickled with no arguments for __new__, which refuses that
+    def __new__(cls, *args):
+        if not args:
+            raise ValueError("Picky needs arguments")
+        return super().__new__(cls)
+
+    def __getnewargs__(self):
+        return ()
+
+
 @pytest.fixture
 def dispatched():
     copyreg.pickle(Dispatched, lambda d: (Dispatched, (d.x,)))
@@ -1316,6 +1354,9 @@ def by_type(cls):
 
 def by_name(cls):
     return [(cls, full_name(cls))]
+
+
+WEIGHTS_ONLY = "Weights only load failed"
 
 
 @pytest.fixture
@@ -1343,7 +1384,7 @@ def test_registered_objects_whose_state_loads(saved, capsys, counted_loads, regi
     with torch.serialization.safe_globals(register(type(value))):
         place(saved, "history", value)
         saved.save_checkpoint(LAST)
-        assert counted_loads == []  # the walk vouched for it: no read back
+        assert len(counted_loads) == 1  # the read back of the file written, before it replaced the old one
         fresh = equip(make(run="fresh"))
         fresh.checkpoint_dir = saved.checkpoint_dir
         capsys.readouterr()
@@ -1368,7 +1409,7 @@ def test_registered_objects_whose_state_does_not_load(saved, counted_loads, regi
             saved.save_checkpoint(LAST)
     assert str(info.value) == (f"cannot save training_history[3]['val']['extra']{location}: weights-only loading "
                                f"cannot read back an object of type '{kind}'")
-    assert counted_loads == []
+    assert WEIGHTS_ONLY in str(info.value.__cause__)
     assert saved.last_model_path.read_bytes() == before
     assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
 
@@ -1393,18 +1434,20 @@ def test_registered_objects_read_back_when_the_walk_cannot_tell(saved, counted_l
     assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
 
 
-WEIGHTS_ONLY = "Weights only load failed"
-
-
 @pytest.mark.parametrize("registered, value, location, kind, cause", [
-    (by_type(Frozen), Frozen(np.float64(1.0)), "config['extra']", "Frozen", WEIGHTS_ONLY),
-    (by_type(Frozen), [Frozen(1), Frozen([np.int64(2)])], "config['extra'][1]", "Frozen", WEIGHTS_ONLY),
-    (by_type(Frozen), [Frozen(np.int64(1)), Frozen(np.int64(2))], "config['extra'][0]", "Frozen", WEIGHTS_ONLY),
-    ([(Meta, "elsewhere.Meta")], Meta(1), "config['extra']", "Meta", WEIGHTS_ONLY),  # a name the loader lacks
-    (by_type(Pair), {"p": Pair(1, np.int8(2))}, "config['extra']['p']", "Pair", WEIGHTS_ONLY),
-    (by_type(Strict), Strict(1), "config['extra']", "Strict", "no state taken"),
-    (by_type(Outer.Inner), Outer.Inner(), "config['extra']", "Outer.Inner", WEIGHTS_ONLY),
-    (by_type(OwnReduceEx), OwnReduceEx(np.float64(1)), "config['extra']", "OwnReduceEx", WEIGHTS_ONLY),
+    (by_type(Frozen), Frozen(np.float64(1.0)), "config['extra'].value", "numpy.float64", WEIGHTS_ONLY),
+    (by_type(Frozen), [Frozen(1), Frozen([np.int64(2)])], "config['extra'][1].value[0]", "numpy.int64", WEIGHTS_ONLY),
+    (by_type(Frozen), [Frozen(np.int64(1)), Frozen(np.int64(2))], "config['extra'][0].value", "numpy.int64",
+     WEIGHTS_ONLY),
+    ([(Meta, "elsewhere.Meta")], Meta(1), "config['extra']", full_name(Meta), WEIGHTS_ONLY),  # a name the loader lacks
+    (by_type(Pair), {"p": Pair(1, np.int8(2))}, "config['extra']['p'].b", "numpy.int8", WEIGHTS_ONLY),
+    (by_type(Strict), Strict(1), "config['extra']", full_name(Strict), "no state taken"),
+    (by_type(Outer.Inner), Outer.Inner(), "config['extra']", full_name(Outer.Inner), WEIGHTS_ONLY),
+    (by_type(OwnReduceEx), OwnReduceEx(np.float64(1)), "config['extra'].x", "numpy.float64", WEIGHTS_ONLY),
+    (by_type(NeedsArgument), NeedsArgument(1), "config['extra']", full_name(NeedsArgument), "missing 1 required"),
+    (by_type(Locked), {"k": [Locked(2)]}, "config['extra']['k'][0]", full_name(Locked), "locked"),
+    (by_type(Picky), Picky(3), "config['extra']", full_name(Picky), "Picky needs arguments"),
+    (by_type(Slotted), half_set(np.float64(4)), "config['extra'].b", "numpy.float64", WEIGHTS_ONLY),  # a not set
 ])
 def test_registered_objects_that_do_not_read_back(saved, counted_loads, registered, value, location, kind, cause):
     before = saved.last_model_path.read_bytes()
@@ -1413,7 +1456,7 @@ def test_registered_objects_that_do_not_read_back(saved, counted_loads, register
         with pytest.raises(TypeError) as info:
             saved.save_checkpoint(LAST)
     assert str(info.value) == (f"cannot save {location}: weights-only loading cannot read back an object of type "
-                               f"'{__name__}.{kind}'")
+                               f"'{kind}'")
     assert cause in str(info.value.__cause__) and len(counted_loads) >= 1
     assert saved.last_model_path.read_bytes() == before
     assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
@@ -1452,3 +1495,257 @@ def test_an_interrupt_during_the_read_back_is_not_taken_for_a_refusal(saved, mon
     assert len(loads) == interrupted
     assert saved.last_model_path.read_bytes() == before
     assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
+def numpy_named(value):
+    tensor = torch.ones(2)
+    setattr(tensor, np.array(["note"])[0], value)  # an attribute name of type numpy.str_
+    return tensor
+
+
+def with_dict_entry(value, key, item):
+    value.__dict__[key] = item
+    return value
+
+
+@pytest.mark.parametrize("value, location, kind, cause", [
+    (numpy_named(1.5), "", "torch.Tensor", WEIGHTS_ONLY),
+    (with_dict_entry(torch.ones(2), 1, 2.0), "", "torch.Tensor", "attribute name must be string"),
+    (with_dict_entry(nn.Parameter(torch.ones(2)), np.str_("k"), 1), "", "torch.nn.parameter.Parameter",
+     WEIGHTS_ONLY),
+    (with_dict_entry(collections.OrderedDict(a=1), np.str_("k"), 1), "", "collections.OrderedDict", WEIGHTS_ONLY),
+    (with_dict_entry(Meta(1), np.str_("k"), 2), "", full_name(Meta), WEIGHTS_ONLY),
+    (numpy_named(np.float64(1.5)), ".note", "numpy.float64", WEIGHTS_ONLY),  # the attribute's value first
+    (with_dict_entry(nn.Parameter(torch.ones(2)), "note", np.int64(1)), ".note", "numpy.int64", WEIGHTS_ONLY),
+])
+def test_attributes_the_loader_cannot_set_are_refused(saved, value, location, kind, cause):
+    before = saved.last_model_path.read_bytes()
+    with torch.serialization.safe_globals([Meta]):
+        place(saved, "history", value)
+        with pytest.raises(TypeError) as info:
+            saved.save_checkpoint(LAST)
+    assert str(info.value) == (f"cannot save training_history[3]['val']['extra']{location}: weights-only loading "
+                               f"cannot read back an object of type '{kind}'")
+    assert cause in str(info.value.__cause__)
+    assert saved.last_model_path.read_bytes() == before
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
+@pytest.mark.parametrize("value, location, kind", [
+    (collections.Counter({Opaque(): 2}), "a key of config['extra']", OPAQUE),
+    (with_dict_entry(collections.OrderedDict(a=1), "note", Opaque()), "config['extra'].note", OPAQUE),
+    # An OrderedDict's items are pickled before its attributes; a dict's key before its value.
+    (with_dict_entry(collections.OrderedDict(a=Opaque()), "note", np.longdouble(1)), "config['extra']['a']",
+     OPAQUE),
+    ({Opaque(): np.longdouble(1)}, "a key of config['extra']", OPAQUE),
+    ({"k": (1, {2, Opaque()})}, "an element of config['extra']['k'][1]", OPAQUE),
+    (Holder(np.float64(1)), "config['extra']", full_name(Holder)),  # not registered: not looked into
+])
+def test_the_first_object_at_fault_is_named(saved, value, location, kind):
+    saved.config["extra"] = value
+    with pytest.raises(TypeError) as info:
+        saved.save_checkpoint(LAST)
+    assert str(info.value) == f"cannot save {location}: weights-only loading cannot read back an object of type '{kind}'"
+
+
+def test_an_object_that_holds_itself_is_looked_into_once(saved):
+    value = Meta(None)
+    value.value = [value, np.float64(1)]
+    with torch.serialization.safe_globals([Meta]):
+        saved.config["extra"] = value
+        with pytest.raises(TypeError, match=r"^cannot save config\['extra'\]\.value\[1\]: .* 'numpy.float64'$"):
+            saved.save_checkpoint(LAST)
+
+
+def test_the_search_saves_each_object_once(saved, monkeypatch):
+    shared, alone, real = [1.5, "x"], [], torch.save
+
+    def save(obj, f, *args, **kwargs):
+        if isinstance(f, io.BytesIO):
+            alone.append(obj)
+        return real(obj, f, *args, **kwargs)
+
+    monkeypatch.setattr(torch, "save", save)
+    saved.config["extra"] = [shared] * 30 + [Opaque()]
+    with pytest.raises(TypeError, match=r"^cannot save config\['extra'\]\[30\]: "):
+        saved.save_checkpoint(LAST)
+    assert sum(obj is shared for obj in alone) == 1 and sum(obj is saved.config for obj in alone) == 1
+
+
+def test_every_save_is_read_back_from_its_file_mapped(saved, monkeypatch):
+    loads, real = [], torch.load
+
+    def load(*args, **kwargs):
+        loads.append((args, kwargs, sorted(p.name for p in saved.checkpoint_dir.iterdir())))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(torch, "load", load)
+    saved.current_epoch = 6
+    saved.save_checkpoint(LAST)
+    [((file,), kwargs, present)] = loads
+    assert kwargs == {"map_location": "cpu", "mmap": True, "weights_only": True}
+    # The temporary file beside the target, before it is renamed over it.
+    assert file.parent == saved.checkpoint_dir and file.name.startswith(f".{LAST}.") and present == sorted(
+        [LAST, file.name])
+    assert torch.load(saved.last_model_path, weights_only=True)["epoch"] == 6
+
+
+def aliases(levels):
+    """YAML with `levels` levels of 10 aliases each: 10**levels paths to the first list."""
+    lines = ["a0: &a0 [0.5, 1]"] + [f"a{i}: &a{i} [{', '.join([f'*a{i - 1}'] * 10)}]" for i in range(1, levels + 1)]
+    return yaml.safe_load("\n".join(lines))
+
+
+def test_shared_data_is_walked_once(saved):
+    import time
+
+    saved.config["extra"] = aliases(8)
+    start = time.perf_counter()
+    saved.save_checkpoint(LAST)
+    assert time.perf_counter() - start < 1.0  # each of the 10**8 paths once took 12 s
+    loaded = torch.load(saved.last_model_path, weights_only=True)["config"]["extra"]
+    assert loaded["a8"][0] is loaded["a8"][9] is loaded["a7"] and loaded["a1"][3] is loaded["a0"] == [0.5, 1]
+
+
+def test_shared_data_with_numpy_values_is_converted_once_and_stays_shared(saved, workdir):
+    def doubled(leaf):
+        value = {"leaf": leaf}
+        for _ in range(19):
+            value = [value, value]
+        return value
+
+    saved.config["extra"] = doubled(np.float64(0.5))
+    saved.save_checkpoint(LAST)
+    size = saved.last_model_path.stat().st_size
+    saved.config["extra"] = doubled(0.5)  # as converted: what torch.save writes of it
+    with open(workdir / "ref.pth", "wb") as f:
+        torch.save(torch.load(saved.last_model_path, weights_only=True) | {"config": saved.config}, f)
+    assert abs(size - (workdir / "ref.pth").stat().st_size) < 64
+    value = torch.load(saved.last_model_path, weights_only=True)["config"]["extra"]
+    for _ in range(19):
+        assert value[0] is value[1]
+        value = value[0]
+    assert value == {"leaf": 0.5} and type(value["leaf"]) is float
+
+
+class ForwardingOs:
+    """`os` with some functions replaced."""
+
+    def __init__(self, **replaced):
+        self.__dict__.update(replaced)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+@pytest.mark.parametrize("name", [
+    "c" * 251 + ".pth",
+    "é" * 125 + "x.pth",  # two bytes a character
+    "€🙂" * 35 + "abcdef.pth",  # three and four bytes
+])
+def test_names_of_255_bytes(saved, monkeypatch, name):
+    assert len(os.fsencode(name)) == 255
+    torch.save({}, saved.checkpoint_dir / name)  # what torch.save can write
+    renamed = []
+
+    def replace(source, target):
+        renamed.append(pathlib.Path(source).name)
+        os.replace(source, target)
+
+    monkeypatch.setattr(tc, "os", ForwardingOs(replace=replace))
+    saved.current_epoch = 7
+    saved.save_checkpoint(name)
+    assert torch.load(saved.checkpoint_dir / name, weights_only=True)["epoch"] == 7
+    [partial] = renamed
+    assert len(os.fsencode(partial)) <= 255 and partial.endswith(".partial")
+    assert name.startswith(partial[1:-25]) and len(os.fsencode(partial)) > 251
+    assert sorted(p.name for p in saved.checkpoint_dir.iterdir()) == sorted([LAST, name])
+
+
+@pytest.mark.parametrize("limit, name, kept", [
+    (40, "α" * 9 + ".pth", 7),  # 14 bytes of room: seven characters fill it
+    (41, "α" * 9 + ".pth", 7),  # 15 bytes: an eighth would not fit whole
+    (29, "abαcd.pth", 2),  # 3 bytes: not half of α
+    (OSError("no such folder"), "c" * 251 + ".pth", 229),  # not known: 255
+    (-1, "c" * 251 + ".pth", 229),  # no limit given
+    (0, LAST, len(LAST)),
+    (1, LAST, 0),
+    (255, LAST, len(LAST)),
+])
+def test_temporary_names_are_cut_to_the_limit(saved, monkeypatch, limit, name, kept):
+    renamed, asked = [], []
+
+    def pathconf(path, what):
+        asked.append((pathlib.Path(path), what))
+        if isinstance(limit, Exception):
+            raise limit
+        return limit
+
+    def replace(source, target):
+        renamed.append(pathlib.Path(source).name)
+        os.replace(source, target)
+
+    monkeypatch.setattr(tc, "os", ForwardingOs(pathconf=pathconf, replace=replace, urandom=lambda n: b"\xab" * n))
+    saved.save_checkpoint(name)
+    assert renamed == [f".{name[:kept]}.{'ab' * 8}.partial"]
+    assert asked == [(saved.checkpoint_dir, "PC_NAME_MAX")]
+
+
+@pytest.fixture
+def elsewhere(workdir):
+    folder = workdir / "elsewhere"
+    folder.mkdir()
+    return folder
+
+
+def single_link(link, elsewhere):
+    link.symlink_to(elsewhere / "real.pth")
+    return elsewhere / "real.pth"
+
+
+def chain(link, elsewhere):
+    (elsewhere / "middle.pth").symlink_to(elsewhere / "real.pth")
+    link.symlink_to(elsewhere / "middle.pth")
+    return elsewhere / "real.pth"
+
+
+def relative(link, elsewhere):
+    link.symlink_to(os.path.relpath(elsewhere / "real.pth", link.parent))
+    return elsewhere / "real.pth"
+
+
+def dangling(link, elsewhere):
+    link.symlink_to(elsewhere / "new.pth")
+    return elsewhere / "new.pth"
+
+
+@pytest.mark.parametrize("make_link", [single_link, chain, relative, dangling])
+def test_a_target_that_is_a_link_is_written_through(saved, elsewhere, make_link):
+    (elsewhere / "real.pth").write_bytes(saved.last_model_path.read_bytes())
+    link = saved.checkpoint_dir / BEST
+    real = make_link(link, elsewhere)
+    links = {p: os.readlink(p) for p in (link, elsewhere / "middle.pth") if p.is_symlink()}
+    saved.current_epoch = 8
+    saved.save_checkpoint(BEST)
+    assert {p: os.readlink(p) for p in links} == links  # links stay links, to the same place
+    assert not real.is_symlink() and torch.load(real, weights_only=True)["epoch"] == 8
+    assert torch.load(link, weights_only=True)["epoch"] == 8
+    assert sorted(p.name for p in saved.checkpoint_dir.iterdir()) == sorted([LAST, BEST])
+    assert sorted(p.name for p in elsewhere.iterdir()) == sorted({"real.pth", real.name} | {p.name for p in links
+                                                                                            if p.parent == elsewhere})
+
+
+def test_a_link_planted_at_the_exact_temporary_name_is_neither_opened_nor_followed(saved, workdir, monkeypatch):
+    target = workdir / "elsewhere.bin"
+    target.write_bytes(b"not yours")
+    planted = saved.checkpoint_dir / f".{LAST}.{'01' * 8}.partial"
+    planted.symlink_to(target)
+    before = saved.last_model_path.read_bytes()
+    monkeypatch.setattr(tc, "os", ForwardingOs(urandom=lambda n: b"\x01" * n))
+    saved.current_epoch = 9
+    with pytest.raises(FileExistsError):
+        saved.save_checkpoint(LAST)
+    assert target.read_bytes() == b"not yours"
+    assert planted.is_symlink() and os.readlink(planted) == str(target)
+    assert saved.last_model_path.read_bytes() == before
+    assert sorted(p.name for p in saved.checkpoint_dir.iterdir()) == sorted([LAST, planted.name])

@@ -1,41 +1,35 @@
-// Data as PyTorch's weights-only loading reads it back, checked before it is
-// written, so that what is saved also loads.
+// Data for a record that PyTorch's weights-only loading reads back.
 //
-//   loadable(value, root)   value, or a converted copy of the parts that need it
+//   Loadable loadable;  loadable(value, root)   value with its NumPy values converted
+//   describe(where)                             where a value sits, as the expression that reads it
 //
-// Weights-only loading reads tensors (exactly torch.Tensor or
-// torch.nn.Parameter), None, bool, int, float, complex, str, bytes, bytearray,
-// torch dtypes, devices, sizes, layouts and quantisation schemes, and exact
-// dicts, lists, tuples, sets, OrderedDicts and Counters of them; besides, the
-// types registered with torch.serialization.add_safe_globals. NumPy scalars and
-// arrays become what their tolist() gives: Python numbers, strings and nested
-// lists of them (a 0-d array gives its number, as a NumPy scalar does), also as
-// dict keys and set elements; keys or elements that would become equal (NaT and
-// None) are refused rather than merged. Anything else raises TypeError naming
-// where it sits, written from `root` as the expression that reads it
-// ("training_history[3]['val']['extra']", "a key of config['data']"). A tensor's
-// own attributes are pickled with it and must be loadable as they are: NumPy
-// values there are refused too (converting them would mean a new tensor).
-//
-// An object of a registered type is pickled as copyreg.__newobj__(cls) and a
-// state that the loader puts into its __dict__ and slots; that state is walked
-// as a tensor's attributes are. An object pickled in any other way (a reduction
-// of its own, arguments for __new__, a __setstate__, a state of another shape,
-// a name the loader does not look up) cannot be vouched for here: it is listed
-// in `unchecked`, and the file written must be read back before it is used.
+// Whether a record loads is decided by the loader itself, which reads the
+// written file back (save_checkpoint); this file keeps what it does not do.
+// NumPy scalars and arrays become what their tolist() gives: Python numbers,
+// strings and nested lists of them (a 0-d array gives its number, as a NumPy
+// scalar does), inside exact dicts, lists, tuples, sets, OrderedDicts (their
+// attributes too, such as a state dict's _metadata) and Counters, also as dict
+// keys and set elements; keys or elements that would become equal (NaT and
+// None) are refused rather than merged, with a TypeError naming where they sit,
+// written from `root` ("a key of training_history[3]['val']['extra']").
+// Anything else is returned as it is, not looked into: tensors, objects of
+// registered types and the rest are left to the loader.
 //
 // The value itself is never changed: a container that holds something to
 // convert is copied, one that does not is returned as it is (so a model's
-// state dict keeps its identity, and an OrderedDict copy keeps its attributes,
-// such as a state dict's _metadata). The walk is bounded by the recursion
-// limit (Nested), for data that contains itself too.
+// state dict keeps its identity, and an OrderedDict copy keeps its attributes).
+// The walk visits each object once (a memo by identity, across the values of
+// one Loadable): shared data costs its size, not its number of paths, and the
+// copy of a shared container is made once and put at each of its places, so
+// that it is still shared after loading. The walk is bounded by the recursion
+// limit (Nested); data that contains itself raises RecursionError.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <atomic>
-#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,19 +54,14 @@ namespace detail {
 
 // The types the walk tells apart, resolved on first use: a tuple of our own,
 // read with PyTuple_GET_ITEM at the fixed positions below.
-enum PlainType { kTensor, kParameter, kDtype, kDevice, kSize, kLayout, kQscheme, kOrderedDict, kCounter,
-                 kNpGeneric, kNpArray, kPlainTypes };
+enum PlainType { kOrderedDict, kCounter, kNpGeneric, kNpArray, kPlainTypes };
 
 inline PyObject* plain_types() {
     static constinit std::atomic<PyObject*> slot{nullptr};
     return once(slot, [] {
-        Obj torch = import("torch"), collections = import("collections"), np = import("numpy");
-        Obj types[kPlainTypes] = {torch.attr("Tensor"_n),        torch.attr("nn"_n).attr("Parameter"_n),
-                                  torch.attr("dtype"_n),         torch.attr("device"_n),
-                                  torch.attr("Size"_n),          torch.attr("layout"_n),
-                                  torch.attr("qscheme"_n),       collections.attr("OrderedDict"_n),
-                                  collections.attr("Counter"_n), np.attr("generic"_n),
-                                  np.attr("ndarray"_n)};
+        Obj collections = import("collections"), np = import("numpy");
+        Obj types[kPlainTypes] = {collections.attr("OrderedDict"_n), collections.attr("Counter"_n),
+                                  np.attr("generic"_n), np.attr("ndarray"_n)};
         py::tuple t(static_cast<size_t>(kPlainTypes));
         for (int i = 0; i < kPlainTypes; ++i) {
             if (!PyType_Check(types[i].ptr())) {
@@ -85,7 +74,9 @@ inline PyObject* plain_types() {
     });
 }
 
-// Where a value sits: a chain of steps from the root, on the walk's stack.
+}  // namespace detail
+
+// Where a value sits: a chain of steps from the root, on the stack of a walk.
 struct Where {
     enum Kind { kRoot, kKey, kIndex, kAttr, kKeyOf, kElementOf };
     const Where* up;
@@ -119,54 +110,47 @@ inline py::object describe(const Where* leaf) {
     return steal(PyUnicode_FromFormat("%s%U", prefix, path.ptr()));
 }
 
+namespace detail {
+
 class Plain {
 public:
-    // `unchecked`: the list that receives (where, object) for each registered
-    // object the walk cannot vouch for.
-    explicit Plain(py::handle unchecked) : types_(plain_types()), unchecked_(unchecked) {
-        if (!PyList_Check(unchecked.ptr())) {
-            PyErr_Format(PyExc_TypeError, "expected a list, got %.200s", Py_TYPE(unchecked.ptr())->tp_name);
-            throw py::error_already_set();
+    Plain() : types_(plain_types()) {}
+
+    // Each object is walked once; what was made of it is put at each of its places.
+    py::object walk(py::handle v, const Where& where) {
+        auto [at, fresh] = memo_.try_emplace(v.ptr());
+        if (!fresh) {  // met before, or while it is still being walked: it contains itself
+            if (!at->second.saved)
+                raise(PyExc_RecursionError, "maximum recursion depth exceeded while converting data to save");
+            return at->second.saved;
         }
+        at->second.original = py::reinterpret_borrow<py::object>(v);  // holds its id
+        py::object saved = convert(v, where);
+        memo_[v.ptr()].saved = saved;  // looked up again: the walk may have grown the memo
+        return saved;
     }
 
-    py::object walk(py::handle v, const Where& where) {
+private:
+    py::object convert(py::handle v, const Where& where) {
         PyObject* o = v.ptr();
         PyTypeObject* t = Py_TYPE(o);
-        if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBool_Type || o == Py_None ||
-            t == &PyBytes_Type || t == &PyByteArray_Type || t == &PyComplex_Type || is(t, kDtype) ||
-            is(t, kDevice) || is(t, kSize) || is(t, kLayout) || is(t, kQscheme))
-            return py::reinterpret_borrow<py::object>(v);
-        if (is(t, kTensor) || is(t, kParameter)) {
-            tensor_attributes(v, where);
-            return py::reinterpret_borrow<py::object>(v);
-        }
         Nested depth(" while converting data to save");
         if (t == &PyDict_Type || is(t, kOrderedDict) || is(t, kCounter)) return mapping(v, where);
         if (t == &PyList_Type || t == &PyTuple_Type) return sequence(v, where, t == &PyTuple_Type);
         if (t == &PySet_Type) return set(v, where);
         if (numpy(o)) {
-            if (!convert_) refuse(v, where);
             py::object p = steal(guard(PyObject_CallMethod, o, "tolist", static_cast<const char*>(nullptr)));
-            if (numpy(p.ptr())) refuse(v, where);  // no Python value (numpy.longdouble)
-            return walk(p, where);                 // an object array's items are walked in their turn
+            if (numpy(p.ptr())) return p;  // no Python value (numpy.longdouble): left to the loader
+            return walk(p, where);         // an object array's items are walked in their turn
         }
-        if (Registered how = registered(t)) return instance(v, where, how);
-        refuse(v, where);
+        return py::reinterpret_borrow<py::object>(v);
     }
 
-private:
     PyObject* type(PlainType i) const { return PyTuple_GET_ITEM(types_, i); }
     bool is(PyTypeObject* t, PlainType i) const { return reinterpret_cast<PyObject*>(t) == type(i); }
     bool numpy(PyObject* o) const {
         return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type(kNpGeneric))) ||
                PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type(kNpArray)));
-    }
-
-    [[noreturn]] static void refuse(py::handle v, const Where& where) {
-        Obj text = unloadable(describe(&where), v);
-        PyErr_SetObject(PyExc_TypeError, text.ptr());
-        throw py::error_already_set();
     }
 
     // Two keys of a dict, or two elements of a set, that would be saved as one.
@@ -185,98 +169,6 @@ private:
         if (earlier) merged(earlier, original, saved, where);
         if (PyErr_Occurred() || guard(PyDict_SetItem, seen.ptr(), saved.ptr(), original.ptr()) < 0)
             throw py::error_already_set();
-    }
-
-    enum Registered { kNo, kByName, kOtherwise };
-
-    // Whether type t is registered with torch.serialization.add_safe_globals,
-    // alone or as (type, name); kByName when under the name its pickle gives,
-    // "module.qualname" (the loader looks the type up by that name; a nested
-    // class is reached through getattr, which it refuses). The registry is
-    // read once per walk, when first needed.
-    Registered registered(PyTypeObject* t) {
-        if (!safe_globals_)
-            safe_globals_ = import("torch").attr("serialization"_n).call("get_safe_globals"_n);
-        Obj type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
-        Obj module = type.attr("__module__"_n), qualname = type.attr("__qualname__"_n);
-        Obj path;
-        if (PyUnicode_CheckExact(module.ptr()) && PyUnicode_CheckExact(qualname.ptr()) &&
-            PyUnicode_FindChar(qualname.ptr(), '.', 0, PyUnicode_GET_LENGTH(qualname.ptr()), 1) == -1)
-            path = steal(PyUnicode_FromFormat("%U.%U", module.ptr(), qualname.ptr()));
-        Registered found = kNo;
-        for (py::handle entry : each(safe_globals_)) {
-            PyObject* e = entry.ptr();
-            const bool pair = PyTuple_CheckExact(e) && PyTuple_GET_SIZE(e) == 2;
-            // The tuple is held by the loop; its size is checked just above.
-            if ((pair ? PyTuple_GET_ITEM(e, 0) : e) != reinterpret_cast<PyObject*>(t)) continue;
-            Obj name = pair ? Obj(PyTuple_GET_ITEM(e, 1)) : path;
-            // Two exact str: the comparison cannot fail.
-            if (path.ptr() && PyUnicode_CheckExact(name.ptr()) && PyUnicode_Compare(name.ptr(), path.ptr()) == 0)
-                return kByName;
-            found = kOtherwise;
-        }
-        return found;
-    }
-
-    // An object of a registered type (see the top of this file). Its state is
-    // checked, not converted: it is returned as it is.
-    py::object instance(py::handle v, const Where& where, Registered how) {
-        std::optional<py::object> state = how == kByName ? standard_state(v) : std::nullopt;
-        PyObject* s = state ? state->ptr() : nullptr;
-        if (s && s != Py_None) {
-            PyObject* slots = nullptr;
-            if (PyTuple_CheckExact(s) && PyTuple_GET_SIZE(s) == 2) {  // (__dict__ or None, slots)
-                slots = PyTuple_GET_ITEM(s, 1);                        // size just checked; held by `state`
-                s = PyTuple_GET_ITEM(s, 0);
-                if (!PyDict_CheckExact(slots) || !(s == Py_None || PyDict_CheckExact(s))) s = nullptr;
-            } else if (!PyDict_CheckExact(s)) {
-                s = nullptr;
-            }
-            if (s) checked([&] {
-                    if (s != Py_None) attribute_walk(s, where);
-                    if (slots) attribute_walk(slots, where);
-                });
-        }
-        if (!s && PyList_Append(unchecked_.ptr(), py::make_tuple(describe(&where), v).ptr()) < 0)
-            throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(v);
-    }
-
-    // The state in `copyreg.__newobj__, (cls,), state` as pickle protocol 2
-    // (torch.save's) reduces v with object's own reduction, when nothing else
-    // rebuilds it (a __setstate__ would take the state in the loader's place).
-    std::optional<py::object> standard_state(py::handle v) {
-        PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()));
-        Obj object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-        Obj type = py::reinterpret_borrow<py::object>(t);
-        Obj copyreg = import("copyreg");
-        if (!type.attr("__reduce_ex__"_n).is(object.attr("__reduce_ex__"_n)) ||
-            !type.attr("__reduce__"_n).is(object.attr("__reduce__"_n)) ||
-            native::contains(copyreg.attr("dispatch_table"_n), type) || Obj(v).has_attr("__setstate__"_n))
-            return std::nullopt;
-        Obj reduced = Obj(v).call("__reduce_ex__"_n, 2);
-        PyObject* r = reduced.ptr();
-        if (!PyTuple_CheckExact(r) || PyTuple_GET_SIZE(r) != 5) return std::nullopt;
-        // Read from our own check of the tuple's type and size, held by `reduced`.
-        PyObject* args = PyTuple_GET_ITEM(r, 1);
-        if (PyTuple_GET_ITEM(r, 0) != copyreg.attr("__newobj__"_n).ptr() || !PyTuple_CheckExact(args) ||
-            PyTuple_GET_SIZE(args) != 1 || PyTuple_GET_ITEM(args, 0) != t || PyTuple_GET_ITEM(r, 3) != Py_None ||
-            PyTuple_GET_ITEM(r, 4) != Py_None)
-            return std::nullopt;
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, 2));
-    }
-
-    // f() with NumPy values refused instead of converted.
-    template <class F>
-    void checked(F&& f) {
-        const bool convert = std::exchange(convert_, false);
-        try {
-            f();
-        } catch (...) {
-            convert_ = convert;
-            throw;
-        }
-        convert_ = convert;
     }
 
     static py::object items_of(py::handle mapping) {
@@ -343,14 +235,6 @@ private:
         return changed ? out : py::reinterpret_borrow<py::object>(own);
     }
 
-    // A tensor's attributes are pickled with it; they are checked, not converted.
-    void tensor_attributes(py::handle v, const Where& where) {
-        py::object own = steal(guard(PyObject_GetAttr, v.ptr(), "__dict__"_n.get()));
-        if (native::len(own) == 0) return;
-        Nested depth(" while converting data to save");
-        checked([&] { attribute_walk(own, where); });
-    }
-
     py::object sequence(py::handle v, const Where& where, bool tuple) {
         // Read by index, the bound checked at each step (item_at), as a list
         // changed meanwhile is walked by Python.
@@ -390,20 +274,26 @@ private:
         return steal(guard(PySet_New, seen.ptr()));
     }
 
+    struct Seen {
+        py::object original, saved;  // saved: empty while the original is being walked
+    };
     PyObject* types_;
-    bool convert_ = true;
-    py::object safe_globals_;
-    py::handle unchecked_;  // a list, held by the caller
+    std::unordered_map<PyObject*, Seen> memo_;
 };
 
 }  // namespace detail
 
 // `value` as weights-only loading reads it back (see the top of this file);
-// `root` names it in the TypeError for what cannot be. The registered objects
-// that the walk cannot vouch for are appended to the list `unchecked` as
-// (where, object), where as the TypeError would name it.
-inline py::object loadable(py::handle value, py::handle root, py::handle unchecked) {
-    return detail::Plain(unchecked).walk(value, detail::Where{nullptr, detail::Where::kRoot, root});
-}
+// `root` names it in a TypeError. One Loadable converts the values of one
+// record, so that what they share stays shared.
+class Loadable {
+public:
+    py::object operator()(py::handle value, py::handle root) {
+        return plain_.walk(value, Where{nullptr, Where::kRoot, root});
+    }
+
+private:
+    detail::Plain plain_;
+};
 
 }  // namespace native

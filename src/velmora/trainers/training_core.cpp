@@ -8,6 +8,8 @@
 // Python module's globals are, so it can be replaced after import.
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "native/native.hpp"
 #include "native/plain.hpp"
@@ -20,13 +22,15 @@ using native::Param;
 using native::sl;
 using native::str_cat;
 using native::tup;
+using native::Where;
 
 namespace {
 
 native::Module mod;
 
 struct State {
-    Obj dict;  // builtins
+    Obj dict, list, tuple, set;  // builtins
+    Obj ordered_dict, counter;   // collections
 };
 State* st;
 
@@ -252,42 +256,139 @@ void _save_generated_text(Obj self, Obj text, Obj suffix) {
 
 // ---------------------------------------------------------------- checkpoints
 
-// Whether `value` alone comes back from torch.save through weights-only loading.
-bool loads_alone(const Obj& torch, const Obj& value) {
-    Obj buffer = native::import("io").attr("BytesIO"_n)();
-    try {
-        torch.call("save"_n, value, buffer);
-        buffer.call("seek"_n, 0);
-        torch.call("load"_n, buffer, "weights_only"_kw = true);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-}
+// After a save or its read back failed: where the first object at fault sits
+// in the record, found with the loader itself, in pickling order. At a value
+// that does not come back alone from torch.save through weights-only loading,
+// the first of its parts that does not is looked into in turn; where none
+// fails, the value is at fault. Parts: a dict's keys and values (a key, then
+// its value), an OrderedDict's items then its attributes, the items of a list
+// or tuple, a set's elements; for an object whose type loads (a tensor, an
+// object of a registered type), its __dict__ values and slot values. Each
+// object alone is saved and loaded once.
+class Culprit {
+public:
+    explicit Culprit(Obj torch) : torch_(std::move(torch)) {}
 
-// Reads the record just written to `file` back with weights-only loading (onto
-// the CPU), for a record that holds registered objects whose state the walk
-// could not check (`unchecked`: (where, object) pairs). When it does not load,
-// TypeError names the first of them that does not load on its own (else the
-// first of all), with the loader's error as its cause.
-void read_back(const Obj& torch, const Obj& file, const Obj& unchecked) {
-    file.call("seek"_n, 0);
-    try {
-        torch.call("load"_n, file, "map_location"_kw = "cpu", "weights_only"_kw = true);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        Obj culprit = unchecked[0];
-        for (Obj entry : unchecked) {
-            if (!loads_alone(torch, entry[1])) {
-                culprit = entry;
-                break;
-            }
+    // "cannot save <where>: ..." for the first value of `record` at fault;
+    // empty when every value loads alone (the failure was not about one), or
+    // when torch.save failed on a value whose type loads (not about its type:
+    // a tensor of a dtype that it cannot store).
+    Obj in(const Obj& record) {
+        for (py::handle pair : native::items(record)) {
+            auto [key, value] = native::unpack<2>(pair);
+            const Alone how = alone(value);
+            if (how != kLoads) return find(value, Where{nullptr, Where::kRoot, key}, how);
         }
-        std::string message = native::unloadable(culprit[0], culprit[1]).cast<std::string>();
-        py::raise_from(e, PyExc_TypeError, message.c_str());
-        throw py::error_already_set();
+        return Obj();
     }
+
+private:
+    enum Alone { kLoads, kUnsaved, kUnread };
+
+    Alone alone(const Obj& v) {
+        auto at = seen_.find(v.ptr());
+        if (at != seen_.end()) return at->second.second;
+        Obj buffer = native::import("io").attr("BytesIO"_n)();
+        Alone how = kUnsaved;
+        try {
+            torch_.call("save"_n, v, buffer);
+            how = kUnread;
+            buffer.call("seek"_n, 0);
+            torch_.call("load"_n, buffer, "map_location"_kw = "cpu", "weights_only"_kw = true);
+            how = kLoads;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        seen_.emplace(v.ptr(), std::make_pair(v, how));  // holds v: its id stays taken
+        return how;
+    }
+
+    Obj find(const Obj& v, const Where& where, Alone how) {
+        native::Nested depth(" while looking for the object at fault");
+        const bool mapping =
+            native::is_type(v, st->dict) || native::is_type(v, st->ordered_dict) || native::is_type(v, st->counter);
+        const bool container =
+            mapping || native::is_type(v, st->list) || native::is_type(v, st->tuple) || native::is_type(v, st->set);
+        Obj type = py::type::of(v);
+        if (!container && alone(type) != kLoads) return native::unloadable(native::describe(&where), v);
+
+        struct Active {  // v while it is looked into
+            std::unordered_set<PyObject*>& values;
+            PyObject* v;
+            ~Active() { values.erase(v); }
+        } active{active_, v.ptr()};
+        active_.insert(v.ptr());
+        Obj found;
+        bool decided = false;
+        // The first part that does not load alone decides; one that is being
+        // looked into already (it holds itself) is passed over.
+        auto part = [&](const Obj& x, const Where& at) {
+            if (decided || active_.count(x.ptr())) return;
+            const Alone x_how = alone(x);
+            if (x_how == kLoads) return;
+            decided = true;
+            found = find(x, at, x_how);
+        };
+        auto attributes = [&](const Obj& own) {
+            if (!native::is_type(own, st->dict)) return;
+            for (py::handle pair : native::items(own)) {
+                auto [name, value] = native::unpack<2>(pair);
+                part(value, Where{&where, Where::kAttr, name});
+            }
+        };
+        if (mapping) {
+            for (py::handle pair : native::items(v)) {
+                auto [key, value] = native::unpack<2>(pair);
+                part(key, Where{&where, Where::kKeyOf, {}});
+                part(value, Where{&where, Where::kKey, key});
+            }
+            if (native::is_type(v, st->ordered_dict)) attributes(v.attr("__dict__"_n));
+        } else if (container) {
+            const auto kind = native::is_type(v, st->set) ? Where::kElementOf : Where::kIndex;
+            Py_ssize_t i = 0;
+            for (Obj x : v) part(x, Where{&where, kind, {}, i++});
+        } else {
+            attributes(v.attr_or("__dict__"_n, None));
+            Obj getattr = mod.global("getattr"_n);
+            for (Obj name : native::import("copyreg").call("_slotnames"_n, type))
+                part(getattr(v, name, None), Where{&where, Where::kAttr, name});  // a slot not set: None
+        }
+        if (decided) return found;
+        if (container || how == kUnread) return native::unloadable(native::describe(&where), v);
+        return Obj();
+    }
+
+    Obj torch_;
+    std::unordered_map<PyObject*, std::pair<Obj, Alone>> seen_;
+    std::unordered_set<PyObject*> active_;  // the values being looked into
+};
+
+// ".<name>.<16 hex>.partial", the name of a new file beside `target`: the
+// name part is cut, on a character boundary, to keep it within the folder's
+// limit on a name's length in bytes (255 where it is not known).
+Obj temporary_name(const Obj& os, const Obj& target) {
+    Obj name = target.attr("name"_n);
+    Obj token = os.call("urandom"_n, 8).call("hex"_n);
+    long long limit = 255;
+    try {
+        limit = os.call("pathconf"_n, target.attr("parent"_n), "PC_NAME_MAX").to_long();
+    } catch (py::error_already_set& e) {  // not known here (no such folder, no pathconf)
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (limit <= 0) limit = 255;        // no limit given
+    const long long room = limit - 26;  // the two dots, the token and ".partial"
+    Obj fsencode = os.attr("fsencode"_n);
+    if (native::len(fsencode(name)) > room) {
+        long long used = 0;
+        Py_ssize_t n = 0;
+        for (Obj ch : name) {
+            used += native::len(fsencode(ch));
+            if (used > room) break;
+            ++n;
+        }
+        name = name[sl(0, n)];
+    }
+    return str_cat(".", name, ".", token, ".partial");
 }
 
 void save_checkpoint(Obj self, Obj filename) {
@@ -304,28 +405,35 @@ void save_checkpoint(Obj self, Obj filename) {
     record.set_item("best_metric"_n, self.attr("best_metric"_n));
     record.set_item("training_history"_n, self.attr("training_history"_n));
     record.set_item("config"_n, self.attr("config"_n));
-    // A record that is written must load: NumPy values become Python numbers and
-    // lists, and anything weights-only loading refuses raises TypeError here,
-    // before the previous file is touched. The trainer's own objects are not changed.
-    Obj unchecked = native::list_of();
-    for (Obj key : record) record.set_item(key, native::loadable(record[key], key, unchecked));
+    // NumPy values become Python numbers and lists; the trainer's own objects are not changed.
+    native::Loadable loadable;
+    for (Obj key : record) record.set_item(key, loadable(record[key], key));
 
-    // Written to a new file of its own beside the target, then renamed over it:
-    // a save that fails half-way (a full disk, an interrupt) leaves the previous
-    // file as it was, and of two saves of one name the later rename wins. Mode
-    // "x" creates the file (O_EXCL: no existing file or link is opened) with the
-    // umask's mode, as any new file; it is written through that open file.
-    Obj os = mod.global("os"_n);
-    Obj token = os.call("urandom"_n, 8).call("hex"_n);
-    Obj partial = path.call("with_name"_n, str_cat(".", path.attr("name"_n), ".", token, ".partial"));
+    // Written to a new file of its own beside the file the name leads to (through
+    // symbolic links, as torch.save writes through them), read back with
+    // weights-only loading, then renamed over it: a save that fails or does not
+    // load (a full disk, an interrupt, an object the loader refuses) leaves the
+    // previous file as it was, and of two saves of one name the later rename
+    // wins. Mode "x" creates the file (O_EXCL: no existing file or link is
+    // opened) with the umask's mode, as any new file.
+    Obj os = mod.global("os"_n), torch = mod.global("torch"_n);
+    Obj target = mod.global("Path"_n)(os.attr("path"_n).call("realpath"_n, path));
+    Obj partial = target.call("with_name"_n, temporary_name(os, target));
     Obj file = mod.global("open"_n)(partial, "x+b");
     try {
-        native::with(file, [&](Obj f) {
-            Obj torch = mod.global("torch"_n);
-            torch.call("save"_n, record, f);
-            if (native::len(unchecked) > 0) read_back(torch, f, unchecked);
-        });
-        os.call("replace"_n, partial, path);
+        try {
+            native::with(file, [&](Obj f) { torch.call("save"_n, record, f); });
+            // Its tensors are mapped, neither read nor copied.
+            torch.call("load"_n, partial, "map_location"_kw = "cpu", "mmap"_kw = true, "weights_only"_kw = true);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            Obj text = Culprit(torch).in(record);
+            if (!text.ptr()) throw;
+            std::string message = text.cast<std::string>();
+            py::raise_from(e, PyExc_TypeError, message.c_str());
+            throw py::error_already_set();
+        }
+        os.call("replace"_n, partial, target);
     } catch (py::error_already_set&) {
         try {
             partial.call("unlink"_n, "missing_ok"_kw = true);
@@ -466,7 +574,9 @@ PYBIND11_MODULE(training_core, m) {
     native::import_from(mod, "torchinfo", {"summary"});
 
     Obj builtins = native::import("builtins");
-    st = new State{builtins.attr("dict"_n)};
+    Obj collections = native::import("collections");
+    st = new State{builtins.attr("dict"_n), builtins.attr("list"_n),           builtins.attr("tuple"_n),
+                   builtins.attr("set"_n),  collections.attr("OrderedDict"_n), collections.attr("Counter"_n)};
 
     Obj Dict = mod.global("Dict"_n), Any = mod.global("Any"_n), Tuple = mod.global("Tuple"_n);
     Obj str_t = builtins.attr("str"_n), int_t = builtins.attr("int"_n), none_t = None;
@@ -511,16 +621,15 @@ PYBIND11_MODULE(training_core, m) {
              _save_generated_text, native::Doc("Write generated or recognised text as a JSON file.", none_t))
         .def("save_checkpoint", {"self", Param("filename").annot(str_t)}, save_checkpoint,
              native::Doc("Save the model, optimizer, scheduler, scaler and training state.\n\n"
-                         "The record holds what weights-only loading reads back: NumPy scalars and arrays\n"
-                         "(in the history, the configuration or a state dict) are stored as the Python\n"
-                         "numbers and lists their tolist() gives; anything else that such loading refuses\n"
-                         "raises TypeError naming where it sits (training_history[3]['val']['extra']),\n"
-                         "before the previous file is touched; so do NumPy keys that would become equal.\n"
-                         "Objects of types registered with torch.serialization.add_safe_globals are\n"
-                         "checked through their state, or, where it cannot be walked, by reading the\n"
-                         "written file back before it is used. The file is written to a new temporary\n"
-                         "file of its own in the same folder and renamed over the target. Without an\n"
-                         "optimizer (None) the save raises the AttributeError of optimizer.state_dict.",
+                         "NumPy scalars and arrays (in the history, the configuration or a state dict) are\n"
+                         "stored as the Python numbers and lists their tolist() gives. The record is written\n"
+                         "to a new temporary file beside the file the name leads to (through symbolic links),\n"
+                         "read back with weights-only loading, and only then renamed over it. A record that\n"
+                         "does not load raises TypeError naming where the first object at fault sits\n"
+                         "(training_history[3]['val']['extra']), with the loader's error as its cause, and\n"
+                         "leaves the previous file as it was; so do NumPy keys that would become equal.\n"
+                         "Without an optimizer (None) the save raises the AttributeError of\n"
+                         "optimizer.state_dict.",
                          none_t))
         .def("load_checkpoint", {"self", Param("filename").annot(str_t)}, load_checkpoint,
              native::Doc("Restore what can be restored from a checkpoint file in the checkpoint folder.\n\n"
