@@ -1599,12 +1599,13 @@ def aliases(levels):
 def test_shared_data_is_walked_once(saved):
     import time
 
-    saved.config["extra"] = aliases(8)
+    saved.config["extra"] = aliases(9)
     start = time.perf_counter()
     saved.save_checkpoint(LAST)
-    assert time.perf_counter() - start < 1.0  # each of the 10**8 paths once took 12 s
+    # A whole save, on a loaded machine too; walking each of the 10**9 paths would take minutes (10**8: 12 s).
+    assert time.perf_counter() - start < 5.0
     loaded = torch.load(saved.last_model_path, weights_only=True)["config"]["extra"]
-    assert loaded["a8"][0] is loaded["a8"][9] is loaded["a7"] and loaded["a1"][3] is loaded["a0"] == [0.5, 1]
+    assert loaded["a9"][0] is loaded["a9"][9] is loaded["a8"] and loaded["a1"][3] is loaded["a0"] == [0.5, 1]
 
 
 def test_shared_data_with_numpy_values_is_converted_once_and_stays_shared(saved, workdir):
