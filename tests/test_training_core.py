@@ -1393,6 +1393,15 @@ def test_registered_objects_whose_state_loads(saved, capsys, counted_loads, regi
     assert check(fresh.training_history[3]["val"]["extra"])
 
 
+def assert_refused(saved, before, info, location, kind, cause):
+    """A refusal of the history entry's 'extra' value: the place, the type, the loader's error; nothing written."""
+    assert str(info.value) == (f"cannot save training_history[3]['val']['extra']{location}: weights-only loading "
+                               f"cannot read back an object of type '{kind}'")
+    assert cause in str(info.value.__cause__)
+    assert saved.last_model_path.read_bytes() == before
+    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+
+
 @pytest.mark.parametrize("register", [by_type, by_name])
 @pytest.mark.parametrize("value, location, kind", [
     (Meta(np.float64(1.0)), ".value", "numpy.float64"),
@@ -1407,11 +1416,7 @@ def test_registered_objects_whose_state_does_not_load(saved, counted_loads, regi
         place(saved, "history", value)
         with pytest.raises(TypeError) as info:
             saved.save_checkpoint(LAST)
-    assert str(info.value) == (f"cannot save training_history[3]['val']['extra']{location}: weights-only loading "
-                               f"cannot read back an object of type '{kind}'")
-    assert WEIGHTS_ONLY in str(info.value.__cause__)
-    assert saved.last_model_path.read_bytes() == before
-    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+    assert_refused(saved, before, info, location, kind, WEIGHTS_ONLY)
 
 
 @pytest.mark.parametrize("registered, value", [
@@ -1524,11 +1529,7 @@ def test_attributes_the_loader_cannot_set_are_refused(saved, value, location, ki
         place(saved, "history", value)
         with pytest.raises(TypeError) as info:
             saved.save_checkpoint(LAST)
-    assert str(info.value) == (f"cannot save training_history[3]['val']['extra']{location}: weights-only loading "
-                               f"cannot read back an object of type '{kind}'")
-    assert cause in str(info.value.__cause__)
-    assert saved.last_model_path.read_bytes() == before
-    assert [p.name for p in saved.checkpoint_dir.iterdir()] == [LAST]
+    assert_refused(saved, before, info, location, kind, cause)
 
 
 @pytest.mark.parametrize("value, location, kind", [
